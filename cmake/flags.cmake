@@ -3,6 +3,7 @@
 # added only where this compiler and target accept it: one set of presets
 # then builds warning-free with g++ and clang, on x86-64 and arm64 alike.
 include(CheckCXXCompilerFlag)
+include(CheckCXXSourceCompiles)
 include(CheckLinkerFlag)
 
 # The flags every target of ours compiles and links with.
@@ -43,14 +44,63 @@ checked_compile_options(locale_probe_flags INTERFACE
 # through PLT stubs; fewer instructions for a process that makes few calls.
 checked_compile_options(locale_probe_flags INTERFACE -fno-plt)
 
+# The build types this tree builds: CMAKE_BUILD_TYPE, or each one of a
+# multi-config generator.
+if(multi_config)
+	set(build_types ${CMAKE_CONFIGURATION_TYPES})
+else()
+	set(build_types ${CMAKE_BUILD_TYPE})
+endif()
+
+# types_compiling(VAR SOURCE [FLAGS]): the build types whose own flags, with
+# FLAGS after them, compile SOURCE.  Asked anew at each configure, so that
+# changed flags count.
+function(types_compiling var source)
+	set(types)
+	foreach(type IN LISTS build_types)
+		set(CMAKE_TRY_COMPILE_CONFIGURATION ${type})
+		set(CMAKE_REQUIRED_FLAGS "${ARGN}")
+		string(MAKE_C_IDENTIFIER "${var}_${type}" result)
+		unset(${result} CACHE)
+		check_cxx_source_compiles("${source}" ${result})
+		if(${result})
+			list(APPEND types ${type})
+		endif()
+	endforeach()
+	set(${var} ${types} PARENT_SCOPE)
+endfunction()
+
+# glibc fortifies only optimised code, and at -O0 (Debug, or Debian's
+# DEB_BUILD_OPTIONS=noopt) warns of a _FORTIFY_SOURCE that it ignores.
+types_compiling(optimised_types [=[
+#ifndef __OPTIMIZE__
+#error not optimised
+#endif
+int main() {}]=])
+
+set(fortify_flags)
 if(LOCALE_PROBE_HARDENING)
 	checked_compile_options(locale_probe_flags INTERFACE
 	    -fstack-protector-strong -fstack-clash-protection
 	    -fcf-protection -mbranch-protection=standard)
-	# glibc's fortified functions need the optimiser; -U first, since a
-	# distribution's compiler may define a level of its own.
-	target_compile_options(locale_probe_flags INTERFACE
-	    "$<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=3>")
+	if(optimised_types)
+		# -U first, since a distribution's flags may set a level.
+		set(fortify_flags -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=3)
+		list(JOIN optimised_types , types)
+		target_compile_options(locale_probe_flags INTERFACE
+		    "$<$<CONFIG:${types}>:${fortify_flags}>")
+	endif()
 	checked_link_options(locale_probe_flags INTERFACE
 	    LINKER:-z,relro LINKER:-z,now LINKER:-z,noexecstack)
 endif()
+
+# The types whose printf glibc fortifies, whoever set _FORTIFY_SOURCE: in
+# C++ it does so only through GCC's __builtin_va_arg_pack, which clang
+# lacks.  The ELF check holds each type's binary to this.
+list(JOIN fortify_flags " " fortify_flags)
+types_compiling(fortify_types [=[
+#include <cstdio>
+#if !(__USE_FORTIFY_LEVEL > 0 && defined __va_arg_pack)
+#error printf not fortified
+#endif
+int main() {}]=] "${fortify_flags}")

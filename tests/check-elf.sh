@@ -3,7 +3,8 @@
 # check-elf.sh BINARY [PROMISE...]: read back from the ELF file
 # what the build promised (pie, now, relro, fortify) and that it needs no
 # library but the C library.  A promise the build did not make is not
-# checked, so a distribution's milder flags pass for what they are.
+# checked, so a distribution's milder flags pass for what they are; an
+# empty one is none.
 set -u
 # readelf's words are matched below: in their untranslated form.
 export LC_ALL=C
@@ -28,6 +29,7 @@ for promise; do
 		expect 'GNU_RELRO' "no read-only relocations segment" ;;
 	fortify)
 		expect '__printf_chk' "printf is not the fortified one" ;;
+	'') ;;
 	*)
 		echo "check-elf: unknown promise '$promise'" >&2
 		fail=1 ;;
