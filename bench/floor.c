@@ -1,7 +1,8 @@
 /* SPDX-License-Identifier: MIT */
 /*
  * The floor for locale-probe: its whole job (argv[0] registration, the
- * locale switch, the line, the flush check) in plain C against libc alone.
+ * locale switch, the line, the flush and close checks) in plain C against
+ * libc alone.
  * The benchmark builds it with the compiler and flags of the real build.
  */
 #define _GNU_SOURCE /* program_invocation_name */
@@ -37,5 +38,5 @@ int main(int argc, char *argv[])
 	if (argc < 2 || setlocale(LC_ALL, argv[1]) == NULL)
 		return 1;
 	printf("%d\n", (int)MB_CUR_MAX);
-	return fflush(stdout) != 0 || ferror(stdout) ? 1 : 0;
+	return fflush(stdout) != 0 || ferror(stdout) || fclose(stdout) != 0;
 }

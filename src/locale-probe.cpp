@@ -23,8 +23,10 @@ int main(int argc, char *argv[])
 	std::printf("%d\n", static_cast<int>(MB_CUR_MAX));
 
 	// A line that never arrived (a full disk; a closed pipe, where SIGPIPE
-	// is ignored and so does not end the process first) is no answer.
-	if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0)
+	// is ignored and so does not end the process first; a write error that
+	// only close reports, as on NFS) is no answer.
+	if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0 ||
+	    std::fclose(stdout) != 0)
 		std::exit(EXIT_FAILURE);
 	std::exit(EXIT_SUCCESS);
 }
