@@ -28,7 +28,8 @@ tmux() {
 	    COMPLETION_FILE="$file" \
 	    tmux -S "$dir/socket" -f "$dir/tmux.conf" "$@"
 }
-trap 'tmux kill-server 2>/dev/null; rm -rf "$dir"' EXIT
+# A shell that is hung up may still write its history as the folder goes.
+trap 'tmux kill-server 2>/dev/null; rm -rf "$dir" 2>/dev/null || { sleep 1; rm -rf "$dir"; }' EXIT
 # A shell that exits leaves its pane, and what it printed, to be read.
 echo 'set-option -g remain-on-exit on' >"$dir/tmux.conf"
 # Files a shell would offer if it fell back to file names.
@@ -83,6 +84,14 @@ start() { # session name; the shell's set-up lines are in $dir/rc.NAME
 	[[ $(tail_of_screen) == '1::ready>' ]] || give_up "the shell printed more than its prompt as it started"
 }
 
+run() { # a command line, whose answer ends with <...>
+	tmux send-keys -t "$session" -l "$1"
+	tmux send-keys -t "$session" Enter
+	wait_for_answer
+	tmux send-keys -t "$session" C-l
+	wait_for_prompt
+}
+
 expect() { # the line typed before Tab, the arguments locale-probe then gets
 	tmux send-keys -t "$session" -l "$1"
 	tmux send-keys -t "$session" Tab Enter
@@ -110,9 +119,24 @@ cases() {
 }
 
 bash_rc() {
+	# snapshot NAME: the shell's variables, but for those that bash sets
+	# itself as it runs any command or match, into ~/vars.NAME.
 	printf '%s\n' "PS1='ready> '" \
 	    "locale() { [ \"\$1\" = -a ] && printf '%s\n' $locales; }" \
-	    "locale-probe() { printf '<%s>' \"\$@\"; echo; }" "$@"
+	    "locale-probe() { printf '<%s>' \"\$@\"; echo; }" \
+	    "snapshot() { declare -p | grep -Ev '^declare -[^ ]* (_|BASH_[A-Z]+|COMP_WORDBREAKS)(=|\$)' >~/vars.\$1; echo \"<\$1>\"; }" \
+	    "$@"
+}
+
+# A completion in bash leaves no variable behind, new or changed.
+leaves_nothing() {
+	run 'snapshot before'
+	expect 'locale-probe en_U' '<en_US.utf8>'
+	run 'snapshot after'
+	diff "$dir/vars.before" "$dir/vars.after" >&2 || {
+		echo "completion-test ($mode): the completion changed the variables above" >&2
+		fail=1
+	}
 }
 
 case $shell in
@@ -122,6 +146,7 @@ bash)
 		mode="plain bash, hostcomplete on"
 		bash_rc 'source "$COMPLETION_FILE"' >"$dir/rc.plain"
 		start plain
+		leaves_nothing
 		cases
 		mode="bash with bash-completion"
 		bash_rc "source $bash_completion" 'source "$COMPLETION_FILE"' >"$dir/rc.loaded"
@@ -132,6 +157,7 @@ bash)
 		bash_rc "source $bash_completion" >"$dir/rc.installed"
 		start installed
 	fi
+	leaves_nothing
 	cases ;;
 zsh)
 	mode="zsh with compinit${file:+, $file}"

@@ -1,20 +1,26 @@
 // SPDX-License-Identifier: MIT
 // The command, run as a real process with an exact argument vector and an
 // environment holding only what each case names.  With LOCALE_PROBE_LAUNCHER
-// set (a command and its options, split on spaces, such as valgrind or
-// qemu-aarch64), every run goes through that launcher; LOCALE_PROBE_COMMAND
-// names another build of the command to run instead of this tree's (one
-// cross-built for another architecture).  With LOCALE_PROBE_REQUIRE_LOCALES
-// set, a case whose locale could not be made fails instead of skipping.
+// set (a command and its options, split into words as the shell splits them,
+// such as valgrind or qemu-aarch64), every run goes through that launcher;
+// LOCALE_PROBE_COMMAND names another build of the command to run instead of
+// this tree's (one cross-built for another architecture).  With
+// LOCALE_PROBE_REQUIRE_LOCALES set, a case whose locale could not be made
+// fails instead of skipping.
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <wordexp.h>
 
+#include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,34 +30,110 @@ namespace {
 
 // Where the command's standard output goes: a pipe that is read; /dev/full;
 // no descriptor at all; a pipe whose reader has gone, with SIGPIPE at its
-// default or ignored.
-enum class Output { pipe, full, closed, gone, gone_sigpipe_ignored };
+// default or ignored; a pipe whose close fails.
+enum class Output {
+	pipe,
+	full,
+	closed,
+	gone,
+	gone_sigpipe_ignored,
+	close_fails
+};
 
 struct Result {
 	int status; // exit status, or 128 + signal
 	std::string out;
 	std::string err;
+	bool preloaded; // the close_fails library reached the command
 };
 
-std::string drain(int fd)
+// The command's line takes a few bytes; more is a report of a launcher or
+// a sanitizer, shown cut short.  A run under valgrind takes a second.
+constexpr std::size_t most_output = 4096;
+constexpr std::chrono::seconds deadline{30};
+
+// Read the command's standard output and standard error together, so that
+// neither pipe fills while the other is read, until both end and the
+// command has exited.  A command that writes more than most_output to
+// either, or has not ended by the deadline, is killed and fails its case.
+// Returns the wait status.
+int wait_reading(pid_t pid, int out, int err, Result &r)
 {
-	std::string text;
-	char buf[4096];
-	ssize_t n;
-	while ((n = read(fd, buf, sizeof buf)) > 0)
-		text.append(buf, static_cast<size_t>(n));
-	close(fd);
-	return text;
+	std::string *text[] = {&r.out, &r.err};
+	// Readable once the command has exited.  Debian 12's glibc declares
+	// pidfd_open without C linkage for C++.
+	const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+	pollfd fds[] = {{out, POLLIN, 0}, {err, POLLIN, 0}, {pidfd, POLLIN, 0}};
+	const auto end = std::chrono::steady_clock::now() + deadline;
+	bool cut = false; // it wrote too much, or has not ended: killed
+	while (!cut && (fds[0].fd >= 0 || fds[1].fd >= 0 || fds[2].fd >= 0)) {
+		const auto left =
+		    std::chrono::duration_cast<std::chrono::milliseconds>(
+		        end - std::chrono::steady_clock::now());
+		if (left.count() <= 0) {
+			ADD_FAILURE() << "the command did not end within "
+			              << deadline.count() << " s";
+			cut = true;
+			break;
+		}
+		if (poll(fds, 3, static_cast<int>(left.count())) < 0 &&
+		    errno != EINTR) {
+			ADD_FAILURE() << "poll failed";
+			cut = true;
+			break;
+		}
+		for (std::size_t i = 0; i < 2; i++) {
+			if (fds[i].revents == 0)
+				continue;
+			char buf[4096];
+			const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+			if (n <= 0) {
+				close(fds[i].fd);
+				fds[i].fd = -1;
+				continue;
+			}
+			text[i]->append(buf, static_cast<std::size_t>(n));
+			if (text[i]->size() > most_output) {
+				text[i]->resize(most_output);
+				ADD_FAILURE() << "the command wrote more than "
+				              << most_output << " bytes to "
+				              << (i == 0 ? "stdout" : "stderr");
+				cut = true;
+			}
+		}
+		if (fds[2].revents != 0) { // it has exited
+			close(fds[2].fd);
+			fds[2].fd = -1;
+		}
+	}
+	if (cut)
+		kill(-pid, SIGKILL); // its group: a launcher's children too
+	for (pollfd &f : fds)
+		if (f.fd >= 0)
+			close(f.fd);
+	int wstatus = 0;
+	if (waitpid(pid, &wstatus, 0) != pid)
+		ADD_FAILURE() << "waitpid failed";
+	return wstatus;
 }
 
+// LOCALE_PROBE_LAUNCHER's words, unquoted as the shell would (without
+// command substitution), so that a path in it may hold a blank.
 const std::vector<std::string> &launcher()
 {
 	static const std::vector<std::string> split = [] {
 		std::vector<std::string> w;
-		const char *words = std::getenv("LOCALE_PROBE_LAUNCHER");
-		std::istringstream in(words != nullptr ? words : "");
-		for (std::string word; in >> word;)
-			w.push_back(word);
+		const char *line = std::getenv("LOCALE_PROBE_LAUNCHER");
+		wordexp_t words;
+		if (line == nullptr)
+			return w;
+		if (wordexp(line, &words, WRDE_NOCMD) != 0) {
+			std::fprintf(stderr,
+			    "LOCALE_PROBE_LAUNCHER: cannot split '%s'\n", line);
+			std::exit(2);
+		}
+		w.assign(words.we_wordv, words.we_wordv + words.we_wordc);
+		wordfree(&words);
 		return w;
 	}();
 	return split;
@@ -81,12 +163,26 @@ Result run(std::vector<const char *> argv, std::vector<std::string> env,
 		argv = words;
 	}
 	env.push_back("LOCPATH=" LOCALE_DIR);
+	std::string mark = CLOSE_FAILS_DIR "/close-fails-mark.XXXXXX";
+	if (output == Output::close_fails) {
+		close(mkstemp(mark.data()));
+		// The library by name, found through LD_LIBRARY_PATH:
+		// LD_PRELOAD splits at blanks, which the build folder may hold.
+		env.push_back("LD_LIBRARY_PATH=" CLOSE_FAILS_DIR);
+		env.push_back("LD_PRELOAD=" CLOSE_FAILS_NAME);
+		env.push_back("CLOSE_FAILS_MARK=" + mark);
+	}
 	// A sanitizer build takes its runtime's options through the cleared
-	// environment too.
-	for (const char *name :
-	    {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
-		if (const char *value = std::getenv(name))
-			env.push_back(std::string(name) + '=' + value);
+	// environment too; ASan's runtime must let that library come first.
+	for (const std::string name :
+	    {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+		const char *value = std::getenv(name.c_str());
+		std::string options = value != nullptr ? value : "";
+		if (name == "ASAN_OPTIONS" && output == Output::close_fails)
+			options += ":verify_asan_link_order=0";
+		if (!options.empty())
+			env.push_back(name + '=' + options);
+	}
 	std::vector<char *> envp;
 	for (std::string &e : env)
 		envp.push_back(e.data());
@@ -106,6 +202,7 @@ Result run(std::vector<const char *> argv, std::vector<std::string> env,
 		out[0] = -1;
 		[[fallthrough]];
 	case Output::pipe:
+	case Output::close_fails:
 		posix_spawn_file_actions_adddup2(&actions, out[1], 1);
 		break;
 	case Output::full:
@@ -127,13 +224,15 @@ Result run(std::vector<const char *> argv, std::vector<std::string> env,
 	std::signal(SIGPIPE, SIG_IGN);
 	posix_spawnattr_t attr;
 	posix_spawnattr_init(&attr);
+	short flags = POSIX_SPAWN_SETPGROUP; // a group of its own, to be killed
 	if (output != Output::gone_sigpipe_ignored) {
 		sigset_t pipe_signal;
 		sigemptyset(&pipe_signal);
 		sigaddset(&pipe_signal, SIGPIPE);
 		posix_spawnattr_setsigdefault(&attr, &pipe_signal);
-		posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+		flags |= POSIX_SPAWN_SETSIGDEF;
 	}
+	posix_spawnattr_setflags(&attr, flags);
 
 	pid_t pid = -1;
 	int spawned = posix_spawnp(&pid, path, &actions, &attr,
@@ -142,12 +241,17 @@ Result run(std::vector<const char *> argv, std::vector<std::string> env,
 	posix_spawnattr_destroy(&attr);
 	close(out[1]);
 	close(err[1]);
-	Result r{
-	    -1, out[0] != -1 ? drain(out[0]) : std::string(), drain(err[0])};
-	int wstatus = 0;
-	if (spawned != 0 || waitpid(pid, &wstatus, 0) != pid)
+	Result r{-1, {}, {}, false};
+	if (spawned != 0) {
 		ADD_FAILURE() << "cannot run " << path;
-	else if (WIFEXITED(wstatus))
+		close(out[0]);
+		close(err[0]);
+		return r;
+	}
+	const int wstatus = wait_reading(pid, out[0], err[0], r);
+	if (output == Output::close_fails)
+		r.preloaded = unlink(mark.c_str()) != 0;
+	if (WIFEXITED(wstatus))
 		r.status = WEXITSTATUS(wstatus);
 	else if (WIFSIGNALED(wstatus))
 		r.status = 128 + WTERMSIG(wstatus);
@@ -193,6 +297,10 @@ TEST_P(Command, AnswersWithTheLineAndTheStatus)
 		             << ": localedef lacked its sources";
 	}
 	Result r = run(c.argv, c.env, c.output);
+	if (c.output == Output::close_fails && !r.preloaded)
+		GTEST_SKIP() << "a library cannot be preloaded into "
+		             << command() << ": a static build, or one for "
+		             << "another machine";
 	EXPECT_EQ(r.out, c.out);
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(r.status, c.status);
@@ -290,8 +398,9 @@ TEST(Command, EmptyArgumentVector)
 	}
 }
 
-// Where the line cannot be written, the run is a failure, still silent; a
-// reader that has gone ends it through SIGPIPE, unless that is ignored.
+// Where the line cannot be written, or standard output not closed, the run
+// is a failure, still silent; a reader that has gone ends it through
+// SIGPIPE, unless that is ignored.
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Streams, Command, testing::Values(
     Case{"StdoutFull", {p, "C.UTF-8"}, {}, nullptr, 1, "", Output::full},
@@ -301,7 +410,9 @@ INSTANTIATE_TEST_SUITE_P(Streams, Command, testing::Values(
     Case{"ReaderGoneSigpipeIgnored", {p, "C.UTF-8"}, {}, nullptr, 1, "",
         Output::gone_sigpipe_ignored},
     Case{"StdoutFullAndRefused", {p, "xx_YY.UTF-8"}, {}, nullptr, 1, "",
-        Output::full}),
+        Output::full},
+    Case{"CloseFails", {p, "C.UTF-8"}, {}, nullptr, 1, "6\n",
+        Output::close_fails}),
     title<Case>);
 // clang-format on
 
