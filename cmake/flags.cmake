@@ -80,6 +80,9 @@ int main() {}]=])
 
 set(fortify_flags)
 if(LOCALE_PROBE_HARDENING)
+	# -fcf-protection puts CET's landing pads in our code, but the kernel
+	# enforces CET only for a binary marked as such, and the linker marks
+	# one only when every object is: the C library's start files are not.
 	checked_compile_options(locale_probe_flags INTERFACE
 	    -fstack-protector-strong -fstack-clash-protection
 	    -fcf-protection -mbranch-protection=standard)
