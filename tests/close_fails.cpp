@@ -1,15 +1,18 @@
 // SPDX-License-Identifier: MIT
 // Preloaded into the command by the tests: closing standard output closes
 // it, then reports EIO, as NFS may report a failed write only at close.
-// Loaded, the library removes the file that CLOSE_FAILS_MARK names, so
-// that a test tells a command it cannot reach (a static build, another
-// architecture) from one that ignores the error.
+// Loaded into the program that CLOSE_FAILS_IN names, and not only into a
+// launcher of this machine's that runs it (qemu-aarch64), the library
+// removes the file that CLOSE_FAILS_MARK names: so a test tells a command
+// it cannot reach (a static build, another architecture) from one that
+// ignores the error.
 #include <dlfcn.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -20,7 +23,10 @@ template <typename Function> Function next(const char *name)
 
 __attribute__((constructor)) void mark_loaded()
 {
-	if (const char *mark = std::getenv("CLOSE_FAILS_MARK"))
+	const char *mark = std::getenv("CLOSE_FAILS_MARK");
+	const char *in = std::getenv("CLOSE_FAILS_IN");
+	if (mark != nullptr && in != nullptr &&
+	    std::strcmp(program_invocation_short_name, in) == 0)
 		unlink(mark);
 }
 

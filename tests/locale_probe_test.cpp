@@ -21,6 +21,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -171,6 +172,9 @@ Result run(std::vector<const char *> argv, std::vector<std::string> env,
 		env.push_back("LD_LIBRARY_PATH=" CLOSE_FAILS_DIR);
 		env.push_back("LD_PRELOAD=" CLOSE_FAILS_NAME);
 		env.push_back("CLOSE_FAILS_MARK=" + mark);
+		const char *slash = std::strrchr(command(), '/');
+		env.push_back(std::string("CLOSE_FAILS_IN=") +
+		    (slash != nullptr ? slash + 1 : command()));
 	}
 	// A sanitizer build takes its runtime's options through the cleared
 	// environment too; ASan's runtime must let that library come first.
