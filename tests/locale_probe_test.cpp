@@ -146,6 +146,24 @@ const char *command()
 	return path != nullptr && *path != '\0' ? path : LOCALE_PROBE;
 }
 
+// Add to env what preloads the close_fails library into the command,
+// which runs as runs_as; returns the mark that the library removes there.
+std::string preload_close_fails(
+    std::vector<std::string> &env, const char *runs_as)
+{
+	std::string mark = CLOSE_FAILS_DIR "/close-fails-mark.XXXXXX";
+	close(mkstemp(mark.data()));
+	// The library by name, found through LD_LIBRARY_PATH: LD_PRELOAD
+	// splits at blanks, which the build folder may hold.
+	env.push_back("LD_LIBRARY_PATH=" CLOSE_FAILS_DIR);
+	env.push_back("LD_PRELOAD=" CLOSE_FAILS_NAME);
+	env.push_back("CLOSE_FAILS_MARK=" + mark);
+	const char *slash = std::strrchr(runs_as, '/');
+	env.push_back(std::string("CLOSE_FAILS_IN=") +
+	    (slash != nullptr ? slash + 1 : runs_as));
+	return mark;
+}
+
 // Run the command with argv exactly as given (argv[0] included) and env as
 // its whole environment.  A launcher takes argv[0]'s place with its own
 // words and the command's path.
@@ -153,6 +171,9 @@ Result run(std::vector<const char *> argv, std::vector<std::string> env,
     Output output = Output::pipe)
 {
 	const char *path = command();
+	// The name the command runs under: a launcher gives it the path.
+	const char *runs_as =
+	    launcher().empty() && !argv.empty() ? argv[0] : path;
 	if (!launcher().empty()) {
 		std::vector<const char *> words;
 		for (const std::string &w : launcher())
@@ -164,18 +185,9 @@ Result run(std::vector<const char *> argv, std::vector<std::string> env,
 		argv = words;
 	}
 	env.push_back("LOCPATH=" LOCALE_DIR);
-	std::string mark = CLOSE_FAILS_DIR "/close-fails-mark.XXXXXX";
-	if (output == Output::close_fails) {
-		close(mkstemp(mark.data()));
-		// The library by name, found through LD_LIBRARY_PATH:
-		// LD_PRELOAD splits at blanks, which the build folder may hold.
-		env.push_back("LD_LIBRARY_PATH=" CLOSE_FAILS_DIR);
-		env.push_back("LD_PRELOAD=" CLOSE_FAILS_NAME);
-		env.push_back("CLOSE_FAILS_MARK=" + mark);
-		const char *slash = std::strrchr(command(), '/');
-		env.push_back(std::string("CLOSE_FAILS_IN=") +
-		    (slash != nullptr ? slash + 1 : command()));
-	}
+	const std::string mark = output == Output::close_fails
+	    ? preload_close_fails(env, runs_as)
+	    : std::string();
 	// A sanitizer build takes its runtime's options through the cleared
 	// environment too; ASan's runtime must let that library come first.
 	for (const std::string name :
