@@ -148,6 +148,8 @@ const char *command()
 
 // Add to env what preloads the close_fails library into the command,
 // which runs as runs_as; returns the mark that the library removes there.
+// (ASan wants its own library first: the asan preset sets
+// verify_asan_link_order=0.)
 std::string preload_close_fails(
     std::vector<std::string> &env, const char *runs_as)
 {
@@ -189,16 +191,11 @@ Result run(std::vector<const char *> argv, std::vector<std::string> env,
 	    ? preload_close_fails(env, runs_as)
 	    : std::string();
 	// A sanitizer build takes its runtime's options through the cleared
-	// environment too; ASan's runtime must let that library come first.
-	for (const std::string name :
-	    {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
-		const char *value = std::getenv(name.c_str());
-		std::string options = value != nullptr ? value : "";
-		if (name == "ASAN_OPTIONS" && output == Output::close_fails)
-			options += ":verify_asan_link_order=0";
-		if (!options.empty())
-			env.push_back(name + '=' + options);
-	}
+	// environment too.
+	for (const char *name :
+	    {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
+		if (const char *value = std::getenv(name))
+			env.push_back(std::string(name) + '=' + value);
 	std::vector<char *> envp;
 	for (std::string &e : env)
 		envp.push_back(e.data());
