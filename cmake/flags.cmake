@@ -97,6 +97,15 @@ if(LOCALE_PROBE_HARDENING)
 	    LINKER:-z,relro LINKER:-z,now LINKER:-z,noexecstack)
 endif()
 
+if(LOCALE_PROBE_SANITIZE)
+	# Halting at the first error, with every frame in its stacks.
+	target_compile_options(locale_probe_flags INTERFACE
+	    -fsanitize=address,undefined -fno-sanitize-recover=all
+	    -fno-omit-frame-pointer)
+	target_link_options(locale_probe_flags INTERFACE
+	    -fsanitize=address,undefined)
+endif()
+
 # The types whose printf glibc fortifies, whoever set _FORTIFY_SOURCE: in
 # C++ it does so only through GCC's __builtin_va_arg_pack, which clang
 # lacks.  The ELF check holds each type's binary to this.

@@ -29,6 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(
 	const char *const s = argv0.c_str();
 	const std::size_t len = argv0.size();
 
+	const char *const name = program_name;
+	char *const full = program_invocation_name;
+	char *const short_name = program_invocation_short_name;
 	char previous[] = "previous";
 	program_invocation_short_name = previous;
 	set_program_name(s);
@@ -52,5 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(
 	require(dropped == (libs ? base + (lt ? 3 : 0) : 0));
 	require(
 	    program_invocation_short_name == (lt ? program_name : previous));
+
+	// Nothing may point into this input once it is gone.
+	program_name = name;
+	program_invocation_name = full;
+	program_invocation_short_name = short_name;
 	return 0;
 }

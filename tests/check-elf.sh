@@ -1,8 +1,8 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# check-elf.sh BINARY [PROMISE...]: read back from the ELF file
-# what the build promised (pie, now, relro, fortify) and that it needs no
-# library but the C library.  A promise the build did not make is not
+# check-elf.sh BINARY [PROMISE...]: read back from the ELF file what the
+# build promised: pie, now, relro, fortify, and libc-only (it needs no
+# library but the C library).  A promise the build did not make is not
 # checked, so a distribution's milder flags pass for what they are; an
 # empty one is none.
 set -u
@@ -29,14 +29,15 @@ for promise; do
 		expect 'GNU_RELRO' "no read-only relocations segment" ;;
 	fortify)
 		expect '__printf_chk' "printf is not the fortified one" ;;
+	libc-only)
+		if printf '%s\n' "$elf" | grep NEEDED | grep -vq '\[libc\.so\.6\]'; then
+			echo "check-elf: $bin: needs more than libc.so.6" >&2
+			fail=1
+		fi ;;
 	'') ;;
 	*)
 		echo "check-elf: unknown promise '$promise'" >&2
 		fail=1 ;;
 	esac
 done
-if printf '%s\n' "$elf" | grep NEEDED | grep -vq '\[libc\.so\.6\]'; then
-	echo "check-elf: $bin: needs more than libc.so.6" >&2
-	fail=1
-fi
 exit $fail

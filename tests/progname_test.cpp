@@ -36,9 +36,24 @@ const NameCase name_cases[] = {
     {"", "", nullptr},
 };
 
-TEST(SetProgramName, RecordsTheNameInsideArgv0)
+// Each test leaves the names as it found them, none pointing into a string
+// that the test has freed.
+class SetProgramName : public testing::Test {
+	const char *const name = program_name;
+	char *const full = program_invocation_name;
+	char *const short_name = program_invocation_short_name;
+
+      protected:
+	~SetProgramName() override
+	{
+		program_name = name;
+		program_invocation_name = full;
+		program_invocation_short_name = short_name;
+	}
+};
+
+TEST_F(SetProgramName, RecordsTheNameInsideArgv0)
 {
-	char *const original_short = program_invocation_short_name;
 	for (const NameCase &c : name_cases) {
 		SCOPED_TRACE(std::string("argv[0] = \"") + c.argv0 + '"');
 		// A private copy, so that a name pointing elsewhere is caught.
@@ -61,7 +76,6 @@ TEST(SetProgramName, RecordsTheNameInsideArgv0)
 			EXPECT_EQ(program_invocation_short_name, program_name);
 		}
 	}
-	program_invocation_short_name = original_short;
 }
 
 TEST(SetProgramNameDeathTest, NullArgv0IsReportedThenAborts)
