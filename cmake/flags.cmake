@@ -70,31 +70,49 @@ function(types_compiling var source)
 	set(${var} ${types} PARENT_SCOPE)
 endfunction()
 
-# glibc fortifies only optimised code, and at -O0 (Debug, or Debian's
-# DEB_BUILD_OPTIONS=noopt) warns of a _FORTIFY_SOURCE that it ignores.
-types_compiling(optimised_types [=[
-#ifndef __OPTIMIZE__
-#error not optimised
+# The types that _FORTIFY_SOURCE would fortify and whose flags leave it to
+# us: glibc fortifies only optimised code, and at -O0 (Debug, or Debian's
+# DEB_BUILD_OPTIONS=noopt) warns of a level that it ignores; a level that
+# a distribution's flags or the compiler itself set stands as it is.
+types_compiling(fortifiable_types [=[
+#if !defined __OPTIMIZE__ || defined _FORTIFY_SOURCE
+#error not optimised, or fortified already
 #endif
 int main() {}]=])
 
+# hardening_compile(PATTERN FLAG): FLAG, where the compiler takes it and
+# the builder's own flags (a distribution's) do not match PATTERN: what
+# those decide, at whatever level, stands.  hardening_link likewise.
+function(hardening_compile pattern flag)
+	if(NOT CMAKE_CXX_FLAGS MATCHES "${pattern}")
+		checked_compile_options(locale_probe_flags INTERFACE ${flag})
+	endif()
+endfunction()
+function(hardening_link pattern flag)
+	if(NOT CMAKE_EXE_LINKER_FLAGS MATCHES "${pattern}")
+		checked_link_options(locale_probe_flags INTERFACE ${flag})
+	endif()
+endfunction()
+
 set(fortify_flags)
 if(LOCALE_PROBE_HARDENING)
+	hardening_compile("-f[a-z-]*stack-protector" -fstack-protector-strong)
+	hardening_compile("-f[a-z-]*stack-clash-protection"
+	    -fstack-clash-protection)
 	# -fcf-protection puts CET's landing pads in our code, but the kernel
 	# enforces CET only for a binary marked as such, and the linker marks
 	# one only when every object is: the C library's start files are not.
-	checked_compile_options(locale_probe_flags INTERFACE
-	    -fstack-protector-strong -fstack-clash-protection
-	    -fcf-protection -mbranch-protection=standard)
-	if(optimised_types)
-		# -U first, since a distribution's flags may set a level.
-		set(fortify_flags -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=3)
-		list(JOIN optimised_types , types)
+	hardening_compile("-f[a-z-]*cf-protection" -fcf-protection)
+	hardening_compile("-mbranch-protection" -mbranch-protection=standard)
+	if(fortifiable_types)
+		set(fortify_flags -D_FORTIFY_SOURCE=3)
+		list(JOIN fortifiable_types , types)
 		target_compile_options(locale_probe_flags INTERFACE
 		    "$<$<CONFIG:${types}>:${fortify_flags}>")
 	endif()
-	checked_link_options(locale_probe_flags INTERFACE
-	    LINKER:-z,relro LINKER:-z,now LINKER:-z,noexecstack)
+	hardening_link("z,[a-z]*relro" LINKER:-z,relro)
+	hardening_link("z,(now|lazy)" LINKER:-z,now)
+	hardening_link("z,[a-z]*execstack" LINKER:-z,noexecstack)
 endif()
 
 if(LOCALE_PROBE_SANITIZE)
