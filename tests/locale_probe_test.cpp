@@ -216,7 +216,9 @@ std::string cannot_preload(const char *path)
 {
 	ElfW(Ehdr) self{};
 	ElfW(Ehdr) it{};
-	close(open_elf("/proc/self/exe", self));
+	const int self_fd = open_elf("/proc/self/exe", self);
+	if (self_fd >= 0)
+		close(self_fd);
 	const int fd = open_elf(path, it);
 	if (fd < 0) // a script, say: its interpreter takes the library
 		return "";

@@ -38,8 +38,7 @@ __attribute__((destructor)) void report()
 		return;
 	dprintf(fd, "%s\n%s\n", program_invocation_name,
 	    program_invocation_short_name);
-	// Standard output may be closed, so fd may be 1, whose close fails.
-	(void)next<int (*)(int)>("close")(fd);
+	close(fd);
 }
 
 } // namespace
