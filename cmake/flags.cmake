@@ -5,6 +5,9 @@
 include(CheckCXXCompilerFlag)
 include(CheckCXXSourceCompiles)
 include(CheckLinkerFlag)
+# The checks below report to CMake's logs under CMakeFiles, not to the
+# screen, where a flag that this compiler lacks reads as a failure.
+set(CMAKE_REQUIRED_QUIET ON)
 
 # The flags every target of ours compiles and links with.
 add_library(locale_probe_flags INTERFACE)
