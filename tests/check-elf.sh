@@ -1,10 +1,9 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# check-elf.sh BINARY [PROMISE...]: read back from the ELF file what the
+# check-elf.sh BINARY [PROMISE...]: read back from the ELF file what its
 # build promised: pie, now, relro, fortify, and libc-only (it needs no
-# library but the C library).  A promise the build did not make is not
-# checked, so a distribution's milder flags pass for what they are; an
-# empty one is none.
+# library but the C library, libc.so.6 or, as on alpha, libc.so.6.1).  An
+# empty promise is none.
 set -u
 # readelf's words are matched below: in their untranslated form.
 export LC_ALL=C
@@ -13,9 +12,8 @@ shift
 elf=$(readelf -W -h -l -d -s "$bin") || exit 1
 fail=0
 
-has() { printf '%s\n' "$elf" | grep -Eq "$1"; }
 expect() { # pattern, what its absence means
-	has "$1" || { echo "check-elf: $bin: $2" >&2; fail=1; }
+	printf '%s\n' "$elf" | grep -Eq "$1" || { echo "check-elf: $bin: $2" >&2; fail=1; }
 }
 
 for promise; do
@@ -30,7 +28,7 @@ for promise; do
 	fortify)
 		expect '__printf_chk' "printf is not the fortified one" ;;
 	libc-only)
-		if printf '%s\n' "$elf" | grep NEEDED | grep -vq '\[libc\.so\.6\]'; then
+		if printf '%s\n' "$elf" | grep NEEDED | grep -vq '\[libc\.so\.6[.0-9]*\]'; then
 			echo "check-elf: $bin: needs more than libc.so.6" >&2
 			fail=1
 		fi ;;

@@ -2,17 +2,14 @@
 // The command, run as a real process with an exact argument vector and an
 // environment holding only what each case names.  With LOCALE_PROBE_LAUNCHER
 // set (a command and its options, split into words as the shell splits them,
-// such as valgrind or qemu-aarch64), every run goes through that launcher;
-// LOCALE_PROBE_COMMAND names another build of the command to run instead of
-// this tree's (one cross-built for another architecture).  With
-// LOCALE_PROBE_REQUIRE_LOCALES set, a case whose locale could not be made
-// fails instead of skipping.
+// such as valgrind or qemu-aarch64), every run of the command goes through
+// that launcher; LOCALE_PROBE_COMMAND names another build of the command to
+// run instead of this tree's (the installed one).
 #include <fcntl.h>
-#include <link.h>
 #include <poll.h>
 #include <spawn.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
+#include <sys/resource.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <wordexp.h>
@@ -20,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -27,16 +25,22 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 namespace {
 
-// Where the command's standard output goes: a pipe that is read; /dev/full;
-// no descriptor at all; a pipe whose reader has gone, with SIGPIPE at its
-// default or ignored; a pipe whose close fails.
+using std::chrono::milliseconds;
+
+// Where the command's standard output goes: a pipe that is read; /dev/full,
+// buffered as the command leaves it (fully), by lines as on a terminal, or
+// not at all; no descriptor; a pipe whose reader has gone, with SIGPIPE at
+// its default or ignored; a pipe whose close fails.
 enum class Output {
 	pipe,
 	full,
+	full_line_buffered,
+	full_unbuffered,
 	closed,
 	gone,
 	gone_sigpipe_ignored,
@@ -44,7 +48,7 @@ enum class Output {
 };
 
 struct Result {
-	int status; // exit status, or 128 + signal
+	int status = -1; // exit status, or 128 + signal
 	std::string out;
 	std::string err;
 	std::string report; // what the spy library wrote as the command exited
@@ -53,7 +57,7 @@ struct Result {
 // The command's line takes a few bytes; more is a report of a launcher or
 // a sanitizer, shown cut short.  A run under valgrind takes a second.
 constexpr std::size_t most_output = 4096;
-constexpr std::chrono::seconds deadline{30};
+constexpr milliseconds deadline{30000};
 
 std::string error_text(const char *what)
 {
@@ -70,12 +74,11 @@ bool has_exited(pid_t pid)
 	    info.si_pid == pid;
 }
 
-// Read what is ready on the pipes fds[0] and fds[1] into text, closing a
-// pipe at its end.  False, after a failure, when either has brought more
-// than most_output.
-bool read_ready(pollfd fds[], std::string *text[])
+// Read what is ready on the pipes into text, closing a pipe at its end.
+// False, after a failure, when one has brought more than most_output.
+bool read_ready(pollfd (&fds)[3], std::string *(&text)[3])
 {
-	for (std::size_t i = 0; i < 2; i++) {
+	for (std::size_t i = 0; i < 3; i++) {
 		if (fds[i].fd < 0 || fds[i].revents == 0)
 			continue;
 		char buf[4096];
@@ -90,49 +93,43 @@ bool read_ready(pollfd fds[], std::string *text[])
 			text[i]->resize(most_output);
 			ADD_FAILURE()
 			    << "the command wrote more than " << most_output
-			    << " bytes to " << (i == 0 ? "stdout" : "stderr");
+			    << " bytes to descriptor " << i + 1;
 			return false;
 		}
 	}
 	return true;
 }
 
-// Read the command's standard output and standard error together, so that
-// neither pipe fills while the other is read, until both end and the
-// command has exited; one that writes more than most_output to either, or
-// has not ended by the deadline, fails its case.  Then its process group is
-// killed, whatever it left running (a background child, a launcher's), and
-// only after that is the command reaped.  Returns the wait status.
-int wait_reading(pid_t pid, int out, int err, Result &r)
+// Read the command's standard output, standard error and the spy's report
+// together, so that no pipe fills while another is read, until all end and
+// the command has exited; one that writes more than most_output, or has not
+// ended within limit, fails its case.  Then its process group is killed,
+// whatever it left running (a background child, a launcher's), and only
+// after that is the command reaped.  Returns the wait status.
+int wait_reading(
+    pid_t pid, const int (&pipes)[3], Result &r, milliseconds limit)
 {
-	std::string *text[] = {&r.out, &r.err};
-	// Readable once the command has exited.  Debian 12's glibc declares
-	// pidfd_open without C linkage for C++.
-	const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-	if (pidfd < 0)
-		ADD_FAILURE() << error_text("pidfd_open");
-	pollfd fds[] = {{out, POLLIN, 0}, {err, POLLIN, 0}, {pidfd, POLLIN, 0}};
-	const auto end = std::chrono::steady_clock::now() + deadline;
-	bool exited = false;
+	std::string *text[] = {&r.out, &r.err, &r.report};
+	pollfd fds[3];
+	for (std::size_t i = 0; i < 3; i++)
+		fds[i] = {pipes[i], POLLIN, 0};
+	const auto end = std::chrono::steady_clock::now() + limit;
 	for (;;) {
-		exited = exited || has_exited(pid);
-		if (exited && fds[0].fd < 0 && fds[1].fd < 0)
+		const bool open = std::any_of(std::begin(fds), std::end(fds),
+		    [](const pollfd &p) { return p.fd >= 0; });
+		if (!open && has_exited(pid))
 			break;
-		const auto left =
-		    std::chrono::duration_cast<std::chrono::milliseconds>(
-		        end - std::chrono::steady_clock::now())
-		        .count();
-		if (left <= 0) {
+		const auto left = std::chrono::duration_cast<milliseconds>(
+		    end - std::chrono::steady_clock::now());
+		if (left.count() <= 0) {
 			ADD_FAILURE() << "the command did not end within "
-			              << deadline.count() << " s";
+			              << limit.count() << " ms";
 			break;
 		}
-		// Without the pidfd to wake it, poll looks for the exit
-		// every 10 ms.
-		const bool watched = exited || fds[2].fd >= 0;
-		const auto wait =
-		    watched ? left : std::min<decltype(left)>(left, 10);
-		const int ready = poll(fds, 3, static_cast<int>(wait));
+		// Nothing wakes poll at the exit itself: it looks every 10 ms.
+		const int ready = poll(fds, 3,
+		    static_cast<int>(
+		        std::min<milliseconds::rep>(left.count(), 10)));
 		if (ready < 0 && errno == EINTR)
 			continue;
 		if (ready < 0) {
@@ -141,17 +138,141 @@ int wait_reading(pid_t pid, int out, int err, Result &r)
 		}
 		if (!read_ready(fds, text))
 			break;
-		if (fds[2].revents != 0) // it has exited: no more wake-ups
-			fds[2].fd = -1;
 	}
 	kill(-pid, SIGKILL);
-	for (const int fd : {fds[0].fd, fds[1].fd, pidfd})
-		if (fd >= 0)
-			close(fd);
+	for (const pollfd &p : fds)
+		if (p.fd >= 0)
+			close(p.fd);
 	int wstatus = 0;
 	if (waitpid(pid, &wstatus, 0) != pid)
 		ADD_FAILURE() << error_text("waitpid");
 	return wstatus;
+}
+
+// Where output says: standard output; standard error into the pipe err; the
+// spy's report, where there is one, into the pipe report, as descriptor 3.
+// The reading end of out is closed where the reader is to be gone.
+void route_output(posix_spawn_file_actions_t &actions, Output output,
+    int (&out)[2], int err, int report)
+{
+	switch (output) {
+	case Output::gone:
+	case Output::gone_sigpipe_ignored:
+		close(out[0]);
+		out[0] = -1;
+		[[fallthrough]];
+	case Output::pipe:
+	case Output::close_fails:
+		posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+		break;
+	case Output::full:
+	case Output::full_line_buffered:
+	case Output::full_unbuffered:
+		posix_spawn_file_actions_addopen(
+		    &actions, 1, "/dev/full", O_WRONLY, 0);
+		break;
+	case Output::closed:
+		posix_spawn_file_actions_addclose(&actions, 1);
+		break;
+	}
+	posix_spawn_file_actions_adddup2(&actions, err, 2);
+	if (report >= 0)
+		posix_spawn_file_actions_adddup2(&actions, report, 3);
+	// Whatever the test runner left open is not the command's to see.
+	posix_spawn_file_actions_addclosefrom_np(&actions, report >= 0 ? 4 : 3);
+}
+
+// Start argv[0] as path finds it, in a process group of its own, with
+// SIGPIPE as a shell hands it to a command: at its default, or ignored
+// where output asks.  An ignored signal stays ignored across exec, so the
+// runner ignores it while it starts the command.  Returns the process id,
+// or -1 after a failure.
+pid_t spawn(const char *path, const std::vector<char *> &argv,
+    const std::vector<char *> &envp, const posix_spawn_file_actions_t &actions,
+    Output output)
+{
+	posix_spawnattr_t attr;
+	posix_spawnattr_init(&attr);
+	short flags = POSIX_SPAWN_SETPGROUP;
+	if (output != Output::gone_sigpipe_ignored) {
+		sigset_t pipe_signal;
+		sigemptyset(&pipe_signal);
+		sigaddset(&pipe_signal, SIGPIPE);
+		posix_spawnattr_setsigdefault(&attr, &pipe_signal);
+		flags |= POSIX_SPAWN_SETSIGDEF;
+	}
+	posix_spawnattr_setflags(&attr, flags);
+	const auto runner_sigpipe = std::signal(SIGPIPE, SIG_IGN);
+	pid_t pid = -1;
+	const int failed =
+	    posix_spawnp(&pid, path, &actions, &attr, argv.data(), envp.data());
+	std::signal(SIGPIPE, runner_sigpipe);
+	posix_spawnattr_destroy(&attr);
+	if (failed != 0) {
+		ADD_FAILURE()
+		    << "cannot run " << path << ": " << std::strerror(failed);
+		return -1;
+	}
+	return pid;
+}
+
+// The strings' pointers, then a null one, as exec takes them.
+std::vector<char *> pointers(const std::vector<std::string> &strings)
+{
+	std::vector<char *> p;
+	for (const std::string &s : strings)
+		p.push_back(const_cast<char *>(s.c_str()));
+	p.push_back(nullptr);
+	return p;
+}
+
+// Run path with argv exactly as given (argv[0] included) and env as its
+// whole environment, the spy's report read where spied.
+Result run(const char *path, const std::vector<std::string> &argv,
+    const std::vector<std::string> &env, Output output = Output::pipe,
+    bool spied = false, milliseconds limit = deadline)
+{
+	// An abort that a case expects leaves no core file behind.
+	const rlimit no_core{0, 0};
+	setrlimit(RLIMIT_CORE, &no_core);
+	Result r;
+	// Standard output, standard error, the spy's report.
+	int fds[3][2];
+	for (auto &fd : fds)
+		if (pipe2(fd, O_CLOEXEC) != 0) {
+			ADD_FAILURE() << error_text("pipe2");
+			return r;
+		}
+	posix_spawn_file_actions_t actions;
+	posix_spawn_file_actions_init(&actions);
+	route_output(
+	    actions, output, fds[0], fds[1][1], spied ? fds[2][1] : -1);
+	const pid_t pid =
+	    spawn(path, pointers(argv), pointers(env), actions, output);
+	posix_spawn_file_actions_destroy(&actions);
+	const int pipes[] = {fds[0][0], fds[1][0], fds[2][0]};
+	for (const auto &fd : fds)
+		close(fd[1]);
+	if (pid < 0) {
+		for (const int fd : pipes)
+			if (fd >= 0)
+				close(fd);
+		return r;
+	}
+	const int wstatus = wait_reading(pid, pipes, r, limit);
+	if (WIFEXITED(wstatus))
+		r.status = WEXITSTATUS(wstatus);
+	else if (WIFSIGNALED(wstatus))
+		r.status = 128 + WTERMSIG(wstatus);
+	return r;
+}
+
+void expect_answer(const Result &r, const std::string &out, int status,
+    const std::string &err = "")
+{
+	EXPECT_EQ(r.out, out);
+	EXPECT_EQ(r.err, err);
+	EXPECT_EQ(r.status, status);
 }
 
 // LOCALE_PROBE_LAUNCHER's words, unquoted as the shell would (without
@@ -182,236 +303,31 @@ const char *command()
 	return path != nullptr && *path != '\0' ? path : LOCALE_PROBE;
 }
 
-// The ELF header of the file at path, and the file, open; or -1 where it is
-// no ELF file.
-int open_elf(const char *path, ElfW(Ehdr) & header)
-{
-	const int fd = open(path, O_RDONLY | O_CLOEXEC);
-	if (fd >= 0 && pread(fd, &header, sizeof header, 0) == sizeof header &&
-	    std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0)
-		return fd;
-	if (fd >= 0)
-		close(fd);
-	return -1;
-}
-
-// Whether the ELF file fd names a dynamic loader to start it.
-bool has_interpreter(int fd, const ElfW(Ehdr) & header)
-{
-	for (std::size_t i = 0; i < header.e_phnum; i++) {
-		ElfW(Phdr) ph{};
-		const auto at =
-		    static_cast<off_t>(header.e_phoff + i * header.e_phentsize);
-		if (pread(fd, &ph, sizeof ph, at) == sizeof ph &&
-		    ph.p_type == PT_INTERP)
-			return true;
-	}
-	return false;
-}
-
-// Why the spy library cannot be preloaded into the program at path, or ""
-// where it can: the dynamic loader preloads a library only into a
-// dynamically linked program of this machine's kind, as this test is.
-std::string cannot_preload(const char *path)
-{
-	ElfW(Ehdr) self{};
-	ElfW(Ehdr) it{};
-	const int self_fd = open_elf("/proc/self/exe", self);
-	if (self_fd >= 0)
-		close(self_fd);
-	const int fd = open_elf(path, it);
-	if (fd < 0) // a script, say: its interpreter takes the library
-		return "";
-	std::string why;
-	if (it.e_ident[EI_CLASS] != self.e_ident[EI_CLASS] ||
-	    it.e_machine != self.e_machine)
-		why = "it is built for another machine";
-	else if (!has_interpreter(fd, it))
-		why = "it is statically linked";
-	close(fd);
-	return why;
-}
-
-// Add to env what preloads the spy library into the command, and returns
-// the file that it reports to (or "", after a failure).
-std::string add_spy(std::vector<std::string> &env, Output output)
-{
-	std::string report = SPY_DIR "/spy-report.XXXXXX";
-	const int fd = mkstemp(report.data());
-	if (fd < 0) {
-		ADD_FAILURE() << error_text("mkstemp in " SPY_DIR);
-		return {};
-	}
-	close(fd);
-	// The library by name, found through LD_LIBRARY_PATH: LD_PRELOAD
-	// splits at blanks, which the build directory may hold.
-	env.push_back("LD_LIBRARY_PATH=" SPY_DIR);
-	env.push_back("LD_PRELOAD=" SPY_NAME);
-	env.push_back("SPY_REPORT=" + report);
-	if (output == Output::close_fails)
-		env.push_back("SPY_CLOSE_FAILS=1");
-	return report;
-}
-
-// What the spy library wrote to report, which is then removed.
-std::string take_report(const std::string &report)
-{
-	std::string text;
-	if (report.empty())
-		return text;
-	const int fd = open(report.c_str(), O_RDONLY | O_CLOEXEC);
-	char buf[4096];
-	ssize_t n = 0;
-	while (fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0)
-		text.append(buf, static_cast<std::size_t>(n));
-	if (fd >= 0)
-		close(fd);
-	unlink(report.c_str());
-	return text;
-}
-
-// Where output says: standard output, and standard error into the pipe err.
-// The reading end of out is closed where the reader is to be gone.
-void route_output(
-    posix_spawn_file_actions_t &actions, Output output, int (&out)[2], int err)
-{
-	switch (output) {
-	case Output::gone:
-	case Output::gone_sigpipe_ignored:
-		close(out[0]);
-		out[0] = -1;
-		[[fallthrough]];
-	case Output::pipe:
-	case Output::close_fails:
-		posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-		break;
-	case Output::full:
-		posix_spawn_file_actions_addopen(
-		    &actions, 1, "/dev/full", O_WRONLY, 0);
-		break;
-	case Output::closed:
-		posix_spawn_file_actions_addclose(&actions, 1);
-		break;
-	}
-	posix_spawn_file_actions_adddup2(&actions, err, 2);
-	// Whatever the test runner left open is not the command's to see.
-	posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-}
-
-// Start argv[0] as path finds it, in a process group of its own, with
-// SIGPIPE as a shell hands it to a command: at its default, or ignored
-// where output asks.  An ignored signal stays ignored across exec, so the
-// runner ignores it while it starts the command.  Returns the process id,
-// or -1 after a failure.
-pid_t spawn(const char *path, std::vector<const char *> &argv,
-    std::vector<char *> &envp, const posix_spawn_file_actions_t &actions,
-    Output output)
-{
-	posix_spawnattr_t attr;
-	posix_spawnattr_init(&attr);
-	short flags = POSIX_SPAWN_SETPGROUP;
-	if (output != Output::gone_sigpipe_ignored) {
-		sigset_t pipe_signal;
-		sigemptyset(&pipe_signal);
-		sigaddset(&pipe_signal, SIGPIPE);
-		posix_spawnattr_setsigdefault(&attr, &pipe_signal);
-		flags |= POSIX_SPAWN_SETSIGDEF;
-	}
-	posix_spawnattr_setflags(&attr, flags);
-	const auto runner_sigpipe = std::signal(SIGPIPE, SIG_IGN);
-	pid_t pid = -1;
-	const int failed = posix_spawnp(&pid, path, &actions, &attr,
-	    const_cast<char *const *>(argv.data()), envp.data());
-	std::signal(SIGPIPE, runner_sigpipe);
-	posix_spawnattr_destroy(&attr);
-	if (failed != 0) {
-		ADD_FAILURE()
-		    << "cannot run " << path << ": " << std::strerror(failed);
-		return -1;
-	}
-	return pid;
-}
-
-// Run the command with argv exactly as given (argv[0] included) and env as
-// its whole environment, the spy library preloaded where spied.  A launcher
+// Run the command with argv, through the launcher where there is one, which
 // takes argv[0]'s place with its own words and the command's path.
-Result run(std::vector<const char *> argv, std::vector<std::string> env,
-    Output output = Output::pipe, bool spied = false)
+Result run_command(std::vector<std::string> argv,
+    const std::vector<std::string> &env, Output output, bool spied)
 {
-	const char *path = command();
-	if (!launcher().empty()) {
-		std::vector<const char *> words;
-		for (const std::string &w : launcher())
-			words.push_back(w.c_str());
-		words.push_back(path);
-		if (!argv.empty())
-			words.insert(words.end(), argv.begin() + 1, argv.end());
-		path = words[0];
-		argv = words;
-	}
-	env.push_back("LOCPATH=" LOCALE_DIR);
-	const std::string report = spied ? add_spy(env, output) : "";
-	// A sanitizer build takes its runtime's options through the cleared
-	// environment too.
-	for (const char *name :
-	    {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
-		if (const char *value = std::getenv(name))
-			env.push_back(std::string(name) + '=' + value);
-	std::vector<char *> envp;
-	for (std::string &e : env)
-		envp.push_back(e.data());
-	envp.push_back(nullptr);
-	argv.push_back(nullptr);
-
-	Result r{-1, {}, {}, {}};
-	int out[2];
-	int err[2];
-	if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-		ADD_FAILURE() << error_text("pipe2");
-		return r;
-	}
-	posix_spawn_file_actions_t actions;
-	posix_spawn_file_actions_init(&actions);
-	route_output(actions, output, out, err[1]);
-	const pid_t pid = spawn(path, argv, envp, actions, output);
-	posix_spawn_file_actions_destroy(&actions);
-	close(out[1]);
-	close(err[1]);
-	if (pid < 0) {
-		close(out[0]);
-		close(err[0]);
-		return r;
-	}
-	const int wstatus = wait_reading(pid, out[0], err[0], r);
-	r.report = take_report(report);
-	if (WIFEXITED(wstatus))
-		r.status = WEXITSTATUS(wstatus);
-	else if (WIFSIGNALED(wstatus))
-		r.status = 128 + WTERMSIG(wstatus);
-	return r;
-}
-
-bool have_locale(const char *folder)
-{
-	if (folder == nullptr)
-		return true;
-	std::string ctype = std::string(LOCALE_DIR "/") + folder + "/LC_CTYPE";
-	struct stat st;
-	return stat(ctype.c_str(), &st) == 0;
-}
-
-template <typename T> std::string title(const testing::TestParamInfo<T> &row)
-{
-	return row.param.title;
+	if (launcher().empty())
+		return run(command(), argv, env, output, spied);
+	std::vector<std::string> words = launcher();
+	words.emplace_back(command());
+	if (!argv.empty())
+		words.insert(words.end(), argv.begin() + 1, argv.end());
+	return run(words[0].c_str(), words, env, output, spied);
 }
 
 struct Case {
 	const char *title;
-	std::vector<const char *> argv;
-	std::vector<std::string> env;
-	const char *needs; // generated locale folder the case relies on
-	int status;
-	const char *out;
+	std::vector<std::string> argv;
+	// The line, or "" where there is none; null: what setlocale here says
+	// of argv[1], in the same environment.
+	const char *out = nullptr;
+	std::vector<std::string> env = {};
+	// A locale that make-locales.sh compiles, as SOURCE.CHARMAP: where
+	// localedef has not both, the case skips.
+	const char *needs = nullptr;
+	int status = -1; // -1: 0 with a line, 1 without
 	Output output = Output::pipe;
 	// The names the command leaves in glibc as it exits, a line each:
 	// program_invocation_name, then program_invocation_short_name.
@@ -420,153 +336,257 @@ struct Case {
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.title; }
 
+bool spied(const Case &c)
+{
+	return c.names != nullptr || c.output == Output::close_fails ||
+	    c.output == Output::full_line_buffered ||
+	    c.output == Output::full_unbuffered;
+}
+
+// The command's whole environment for c: c's own, the locales made for the
+// tests, the sanitizers' options, and what preloads the spy where c needs
+// it.  The library goes by name, found through LD_LIBRARY_PATH: LD_PRELOAD
+// splits at blanks, which the build directory may hold.
+std::vector<std::string> environment(const Case &c)
+{
+	std::vector<std::string> env = c.env;
+	env.emplace_back("LOCPATH=" LOCALE_DIR);
+	for (const char *name :
+	    {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
+		if (const char *value = std::getenv(name))
+			env.push_back(std::string(name) + '=' + value);
+	if (!spied(c))
+		return env;
+	env.emplace_back("LD_LIBRARY_PATH=" SPY_DIR);
+	env.emplace_back("LD_PRELOAD=" SPY_NAME);
+	if (c.output == Output::close_fails)
+		env.emplace_back("SPY_CLOSE_FAILS=1");
+	if (c.output == Output::full_line_buffered)
+		env.emplace_back("SPY_STDOUT=line");
+	if (c.output == Output::full_unbuffered)
+		env.emplace_back("SPY_STDOUT=none");
+	return env;
+}
+
+// What setlocale does with name in this very process when env is its whole
+// environment: the line that the command must print, or "" where it must
+// refuse.
+std::string glibc_says(
+    const std::string &name, const std::vector<std::string> &env)
+{
+	std::vector<char *> envp = pointers(env);
+	char **const own = environ;
+	environ = envp.data();
+	std::string line;
+	if (std::setlocale(LC_ALL, name.c_str()) != nullptr)
+		line = std::to_string(MB_CUR_MAX) + '\n';
+	std::setlocale(LC_ALL, "C");
+	environ = own;
+	return line;
+}
+
+// Whether localedef has the source and the charmap of name, SOURCE.CHARMAP,
+// where it looks for them.
+bool localedef_has(const std::string &name)
+{
+	const std::string i18n = "/usr/share/i18n/";
+	const std::size_t dot = name.find('.');
+	const std::string charmap = i18n + "charmaps/" + name.substr(dot + 1);
+	return access((i18n + "locales/" + name.substr(0, dot)).c_str(),
+	           R_OK) == 0 &&
+	    (access(charmap.c_str(), R_OK) == 0 ||
+	        access((charmap + ".gz").c_str(), R_OK) == 0);
+}
+
 class Command : public testing::TestWithParam<Case> {};
 
 TEST_P(Command, AnswersWithTheLineAndTheStatus)
 {
 	const Case &c = GetParam();
-	if (!have_locale(c.needs)) {
-		// In CI a skipped case is a check that never happened.
-		if (std::getenv("LOCALE_PROBE_REQUIRE_LOCALES") != nullptr)
-			FAIL() << "no " << c.needs << " under " LOCALE_DIR;
-		GTEST_SKIP() << "no " << c.needs << " under " LOCALE_DIR
-		             << ": localedef lacked its sources";
-	}
-	// The spy library shows only what it sees from inside the command.
-	const bool spied =
-	    c.output == Output::close_fails || c.names != nullptr;
+	if (c.needs != nullptr && !localedef_has(c.needs))
+		GTEST_SKIP()
+		    << "localedef has no source or charmap for " << c.needs;
 	if (c.names != nullptr && !launcher().empty())
 		GTEST_SKIP()
 		    << "a launcher gives the command an argv[0] of its own";
-	const std::string why = spied ? cannot_preload(command()) : "";
-	if (!why.empty())
-		GTEST_SKIP() << "no library can be preloaded into " << command()
-		             << ": " << why;
-	Result r = run(c.argv, c.env, c.output, spied);
-	if (spied && r.report.empty()) {
+	if (spied(c) && PRELOAD == 0 &&
+	    std::getenv("LOCALE_PROBE_COMMAND") == nullptr)
+		GTEST_SKIP() << "a static command takes no preloaded library";
+	const std::vector<std::string> env = environment(c);
+	const std::string out =
+	    c.out != nullptr ? c.out : glibc_says(c.argv[1], env);
+	const Result r = run_command(c.argv, env, c.output, spied(c));
+	if (spied(c) && r.report.empty()) {
 		ADD_FAILURE()
 		    << "the spy library did not report from " << command()
 		    << ": it was not preloaded, or the command did not exit";
 	} else if (c.names != nullptr) {
 		EXPECT_EQ(r.report, c.names);
 	}
-	EXPECT_EQ(r.out, c.out);
-	EXPECT_EQ(r.err, "");
-	EXPECT_EQ(r.status, c.status);
+	expect_answer(r, out, c.status >= 0 ? c.status : out.empty() ? 1 : 0);
 }
 
 const char *const p = "locale-probe";
-const char *const en = "en_US.utf8";
-const char *const ja = "ja_JP.eucjp";
-const char *const zh = "zh_CN.gb18030";
-const char *const tw = "zh_TW.big5";
-const char *const de = "de_DE.iso88591";
+const char *const en = "en_US.UTF-8";
+const char *const ja = "ja_JP.EUC-JP";
+const char *const zh = "zh_CN.GB18030";
+const char *const tw = "zh_TW.BIG5";
+const char *const de = "de_DE.ISO-8859-1";
+
+// What setlocale(LC_ALL, NULL) returns where the categories differ, and
+// takes back.
+const char *const composite =
+    "LC_CTYPE=C.UTF-8;LC_NUMERIC=C;LC_TIME=C;LC_COLLATE=C;LC_MONETARY=C;"
+    "LC_MESSAGES=C;LC_PAPER=C;LC_NAME=C;LC_ADDRESS=C;LC_TELEPHONE=C;"
+    "LC_MEASUREMENT=C;LC_IDENTIFICATION=C";
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Names, Command, testing::Values(
-    Case{"NoArgument", {p}, {}, nullptr, 1, ""},
-    Case{"C", {p, "C"}, {}, nullptr, 0, "1\n"},
-    Case{"POSIX", {p, "POSIX"}, {}, nullptr, 0, "1\n"},
-    Case{"CUtf8", {p, "C.UTF-8"}, {}, nullptr, 0, "6\n"},
-    Case{"CUtf8Normalised", {p, "C.utf8"}, {}, nullptr, 0, "6\n"},
-    Case{"OnlyFirstArgumentCounts", {p, "C.UTF-8", "C"}, {}, nullptr, 0, "6\n"},
-    Case{"MissingFirstWinsOverGoodSecond", {p, "xx_YY.UTF-8", "C"}, {},
-        nullptr, 1, ""},
-    Case{"Missing", {p, "xx_YY.UTF-8"}, {}, nullptr, 1, ""},
-    Case{"Utf8", {p, "en_US.UTF-8"}, {}, en, 0, "6\n"},
-    Case{"Utf8Normalised", {p, "en_US.utf8"}, {}, en, 0, "6\n"},
-    Case{"EucJp", {p, "ja_JP.EUC-JP"}, {}, ja, 0, "3\n"},
-    Case{"EucJpNormalised", {p, "ja_JP.eucjp"}, {}, ja, 0, "3\n"},
-    Case{"Gb18030", {p, "zh_CN.GB18030"}, {}, zh, 0, "4\n"},
-    Case{"Big5", {p, "zh_TW.BIG5"}, {}, tw, 0, "2\n"},
-    Case{"Latin1", {p, "de_DE.ISO-8859-1"}, {}, de, 0, "1\n"},
-    Case{"ShortOption", {p, "-h"}, {}, nullptr, 1, ""},
-    Case{"LongOption", {p, "--help"}, {}, nullptr, 1, ""},
-    Case{"Version", {p, "--version"}, {}, nullptr, 1, ""},
-    Case{"DoubleDash", {p, "--", "C"}, {}, nullptr, 1, ""},
-    Case{"EmptyIsTheCDefault", {p, ""}, {}, nullptr, 0, "1\n"},
-    Case{"EmptyTakesLcAll", {p, ""}, {"LC_ALL=ja_JP.EUC-JP"}, ja, 0, "3\n"},
-    Case{"EmptyTakesLcCtype", {p, ""}, {"LC_CTYPE=zh_CN.GB18030"}, zh, 0,
-        "4\n"},
-    Case{"EmptyTakesLang", {p, ""}, {"LANG=en_US.UTF-8"}, en, 0, "6\n"},
-    Case{"EmptyLcAllBeatsLang", {p, ""}, {"LC_ALL=C", "LANG=en_US.UTF-8"}, en,
-        0, "1\n"},
-    Case{"EmptyLcCtypeBeatsLang", {p, ""},
-        {"LC_CTYPE=zh_TW.BIG5", "LANG=en_US.UTF-8"}, tw, 0, "2\n"},
-    Case{"EmptyRefusedWhenLcAllMissing", {p, ""}, {"LC_ALL=xx_YY.UTF-8"},
-        nullptr, 1, ""},
-    Case{"EmptyRefusedWhenLangMissing", {p, ""}, {"LANG=xx_YY.UTF-8"},
-        nullptr, 1, ""},
-    Case{"NamedBeatsEnvironment", {p, "C"}, {"LC_ALL=en_US.UTF-8"}, en, 0,
-        "1\n"},
-    // Every category's locale must exist, not only LC_CTYPE's.
-    Case{"EmptyRefusedWhenLcMessagesMissing", {p, ""},
-        {"LANG=en_US.UTF-8", "LC_MESSAGES=xx_YY.UTF-8"}, en, 1, ""},
+    Case{"NoArgument", {p}, ""},
+    Case{"C", {p, "C"}, "1\n"},
+    Case{"POSIX", {p, "POSIX"}, "1\n"},
+    Case{"CUtf8", {p, "C.UTF-8"}, "6\n"},
+    Case{"OnlyFirstArgumentCounts", {p, "C.UTF-8", "C"}, "6\n"},
+    Case{"MissingFirstWinsOverGoodSecond", {p, "xx_YY.UTF-8", "C"}, ""},
+    Case{"Missing", {p, "xx_YY.UTF-8"}, ""},
+    Case{"Utf8", {p, "en_US.UTF-8"}, "6\n", {}, en},
+    Case{"EucJp", {p, "ja_JP.EUC-JP"}, "3\n", {}, ja},
+    Case{"Gb18030", {p, "zh_CN.GB18030"}, "4\n", {}, zh},
+    Case{"Big5", {p, "zh_TW.BIG5"}, "2\n", {}, tw},
+    Case{"Latin1", {p, "de_DE.ISO-8859-1"}, "1\n", {}, de},
+    Case{"CompositeOfEveryCategory", {p, composite}, "6\n"},
+    // No options: make-locales.sh makes locales of these names.
+    Case{"ShortOption", {p, "-h"}, "6\n", {}, en},
+    Case{"LongOption", {p, "--help"}, "6\n", {}, en},
+    Case{"DoubleDash", {p, "--", "C"}, "6\n", {}, en},
+    // The empty name leaves each category's locale to the environment, and
+    // every one of them must exist, not only LC_CTYPE's.
+    Case{"EmptyIsTheCDefault", {p, ""}, "1\n"},
+    Case{"EmptyTakesLcAll", {p, ""}, "6\n", {"LC_ALL=C.UTF-8"}},
+    Case{"EmptyTakesLcCtype", {p, ""}, "6\n", {"LC_CTYPE=C.UTF-8"}},
+    Case{"EmptyTakesLang", {p, ""}, "6\n", {"LANG=C.UTF-8"}},
+    Case{"EmptyLcAllBeatsLcCtype", {p, ""}, "1\n",
+        {"LC_ALL=C", "LC_CTYPE=C.UTF-8"}},
+    Case{"EmptyLcCtypeBeatsLang", {p, ""}, "6\n",
+        {"LC_CTYPE=C.UTF-8", "LANG=C"}},
+    Case{"EmptyRefusedWhenLcAllMissing", {p, ""}, "", {"LC_ALL=xx_YY.UTF-8"}},
+    Case{"EmptyRefusedWhenLangMissing", {p, ""}, "", {"LANG=xx_YY.UTF-8"}},
+    Case{"EmptyRefusedWhenLcMessagesMissing", {p, ""}, "",
+        {"LANG=C.UTF-8", "LC_MESSAGES=xx_YY.UTF-8"}},
+    Case{"NamedBeatsEnvironment", {p, "C"}, "1\n", {"LC_ALL=C.UTF-8"}},
     Case{"NameRecordedWithoutBuildTreeMarks",
-        {"/src/build/.libs/lt-locale-probe", "C.UTF-8"}, {}, nullptr, 0, "6\n",
-        Output::pipe, "locale-probe\nlocale-probe\n"}),
-    title<Case>);
+        {"/src/build/.libs/lt-locale-probe", "C.UTF-8"}, "6\n", {}, nullptr,
+        -1, Output::pipe, "locale-probe\nlocale-probe\n"}),
+    testing::PrintToStringParamName());
 // clang-format on
 
-// What a careless or hostile caller may hand over.  Nothing is validated
-// here: the C library alone decides, and the command only reports it.
+// Odd and hostile names, each passed on as it stands: the command refuses
+// and accepts what setlocale here refuses and accepts, no more.
 const std::string longest_name(131071, 'a'); // MAX_ARG_STRLEN less the NUL
 
 // clang-format off
-INSTANTIATE_TEST_SUITE_P(Hostile, Command, testing::Values(
-    Case{"LongestArgument", {p, longest_name.c_str()}, {}, nullptr, 1, ""},
-    Case{"ParentOfLocale", {p, "../C.utf8"}, {}, nullptr, 1, ""},
-    Case{"LocaleThenParent", {p, "C.utf8/.."}, {}, nullptr, 1, ""},
-    Case{"Slash", {p, "a/b"}, {}, nullptr, 1, ""},
-    Case{"AbsolutePath", {p, "/usr/lib/locale/C.utf8"}, {}, nullptr, 1, ""},
-    Case{"PathInEnvironment", {p, ""}, {"LC_ALL=/usr/lib/locale/C.utf8"},
-        nullptr, 1, ""},
-    Case{"PathThroughLocpath", {p, "../locales/en_US.utf8"}, {},
-        en, 1, ""},
-    Case{"FormatString", {p, "%n%s%s%s"}, {}, nullptr, 1, ""},
-    Case{"NotUtf8", {p, "\xff\xfe.UTF-8"}, {}, nullptr, 1, ""},
-    Case{"CNewline", {p, "C\n"}, {}, nullptr, 1, ""},
-    Case{"CompositeName", {p, "LC_CTYPE=C.UTF-8;LC_NUMERIC=C"}, {}, nullptr,
-        1, ""},
-    // glibc folds a codeset to lower-case alphanumerics before it looks.
-    Case{"CodesetFolded", {p, "C.utf-8"}, {}, nullptr, 0, "6\n"},
-    Case{"CodesetNewline", {p, "C.UTF-8\n"}, {}, nullptr, 0, "6\n"}),
-    title<Case>);
+INSTANTIATE_TEST_SUITE_P(AsSetlocale, Command, testing::Values(
+    Case{"LongestArgument", {p, longest_name}},
+    Case{"ParentOfLocale", {p, "../C.utf8"}},
+    Case{"LocaleThenParent", {p, "C.utf8/.."}},
+    Case{"Slash", {p, "a/b"}},
+    Case{"LeadingSlash", {p, "/en_US.utf8"}, nullptr, {}, en},
+    Case{"AbsolutePath", {p, "/usr/lib/locale/C.utf8"}},
+    Case{"PathInEnvironment", {p, ""}, nullptr,
+        {"LC_ALL=/usr/lib/locale/C.utf8"}},
+    Case{"PathThroughLocpath", {p, "../locales/en_US.utf8"}, nullptr, {}, en},
+    Case{"FormatString", {p, "%n%s%s%s"}},
+    Case{"NotUtf8", {p, "\xff\xfe.UTF-8"}},
+    Case{"CNewline", {p, "C\n"}},
+    Case{"CodesetNewline", {p, "C.UTF-8\n"}},
+    Case{"CodesetFolded", {p, "C.utf-8"}},
+    Case{"CUtf8Normalised", {p, "C.utf8"}},
+    Case{"Utf8Normalised", {p, "en_US.utf8"}, nullptr, {}, en},
+    Case{"EucJpNormalised", {p, "ja_JP.eucjp"}, nullptr, {}, ja},
+    Case{"CompositeName", {p, "LC_CTYPE=C.UTF-8;LC_NUMERIC=C"}},
+    Case{"Version", {p, "--version"}},
+    Case{"UnknownOption", {p, "-x"}}),
+    testing::PrintToStringParamName());
 // clang-format on
-
-// Linux 5.18 and later give an exec with no arguments an empty argv[0];
-// older kernels pass none, and progname reports it and aborts.
-TEST(Command, EmptyArgumentVector)
-{
-	if (!launcher().empty())
-		GTEST_SKIP() << "a launcher cannot pass on an empty argv";
-	Result r = run({}, {});
-	EXPECT_EQ(r.out, "");
-	if (r.status == 128 + SIGABRT) {
-		EXPECT_EQ(r.err,
-		    "A NULL argv[0] was passed through an exec system call.\n");
-	} else {
-		EXPECT_EQ(r.err, "");
-		EXPECT_EQ(r.status, 1);
-	}
-}
 
 // Where the line cannot be written, or standard output not closed, the run
 // is a failure, still silent; a reader that has gone ends it through
 // SIGPIPE, unless that is ignored.
+Case to(const char *title, Output output, int status = 1, const char *out = "",
+    const char *name = "C.UTF-8")
+{
+	return Case{title, {p, name}, out, {}, nullptr, status, output};
+}
+
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Streams, Command, testing::Values(
-    Case{"StdoutFull", {p, "C.UTF-8"}, {}, nullptr, 1, "", Output::full},
-    Case{"StdoutClosed", {p, "C.UTF-8"}, {}, nullptr, 1, "", Output::closed},
-    Case{"ReaderGone", {p, "C.UTF-8"}, {}, nullptr, 128 + SIGPIPE, "",
-        Output::gone},
-    Case{"ReaderGoneSigpipeIgnored", {p, "C.UTF-8"}, {}, nullptr, 1, "",
-        Output::gone_sigpipe_ignored},
-    Case{"StdoutFullAndRefused", {p, "xx_YY.UTF-8"}, {}, nullptr, 1, "",
-        Output::full},
-    Case{"CloseFails", {p, "C.UTF-8"}, {}, nullptr, 1, "6\n",
-        Output::close_fails}),
-    title<Case>);
+    to("StdoutFull", Output::full),
+    to("StdoutFullLineBuffered", Output::full_line_buffered),
+    to("StdoutFullUnbuffered", Output::full_unbuffered),
+    to("StdoutClosed", Output::closed),
+    to("ReaderGone", Output::gone, 128 + SIGPIPE),
+    to("ReaderGoneSigpipeIgnored", Output::gone_sigpipe_ignored),
+    to("StdoutFullAndRefused", Output::full, 1, "", "xx_YY.UTF-8"),
+    to("CloseFails", Output::close_fails, 1, "6\n")),
+    testing::PrintToStringParamName());
 // clang-format on
+
+// Linux 5.18 and later give an exec with no arguments an empty argv[0];
+// an older kernel passes none, which progname reports before it aborts.
+bool kernel_passes_null_argv0()
+{
+	utsname u{};
+	unsigned major = 0;
+	unsigned minor = 0;
+	return uname(&u) == 0 &&
+	    std::sscanf(u.release, "%u.%u", &major, &minor) == 2 &&
+	    (major < 5 || (major == 5 && minor < 18));
+}
+
+TEST(Command, EmptyArgumentVector)
+{
+	if (!launcher().empty())
+		GTEST_SKIP() << "a launcher cannot pass on an empty argv";
+	const Result r = run(command(), {}, environment(Case{"", {}}));
+	if (kernel_passes_null_argv0())
+		expect_answer(r, "", 128 + SIGABRT,
+		    "A NULL argv[0] was passed through an exec system call.\n");
+	else
+		expect_answer(r, "", 1);
+}
+
+// Stand-ins for the command that answer C with its line, then do what the
+// command must not: the harness must fail each, and say why.
+struct Control {
+	const char *script;
+	const char *failure;
+};
+const Control controls[] = {
+    {"echo 1; echo unknown locale >&2", "unknown locale"},
+    {"echo 1; exit 3", "Which is: 3"},
+    {"echo 1; kill -TERM $$", "Which is: 143"},
+    {"yes", "more than 4096 bytes"},
+    {"echo 1; exec sleep 60", "did not end within 500 ms"},
+};
+
+TEST(Harness, FailsWhatTheCommandMustNotDo)
+{
+	for (const Control &c : controls) {
+		SCOPED_TRACE(c.script);
+		testing::TestPartResultArray failures;
+		{
+			const testing::ScopedFakeTestPartResultReporter catcher(
+			    &failures);
+			expect_answer(
+			    run("/bin/sh", {"sh", "-c", c.script}, {},
+			        Output::pipe, false, milliseconds{500}),
+			    "1\n", 0);
+		}
+		std::string said;
+		for (int i = 0; i < failures.size(); i++)
+			said += failures.GetTestPartResult(i).message();
+		EXPECT_NE(said.find(c.failure), std::string::npos) << said;
+	}
+}
 
 } // namespace

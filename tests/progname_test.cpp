@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "progname.h"
 
+#include <sys/prctl.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -56,18 +58,21 @@ TEST_F(SetProgramName, RecordsTheNameInsideArgv0)
 {
 	for (const NameCase &c : name_cases) {
 		SCOPED_TRACE(std::string("argv[0] = \"") + c.argv0 + '"');
-		// A private copy, so that a name pointing elsewhere is caught.
-		std::string argv0 = c.argv0;
+		// A private copy, so that a name pointing elsewhere is caught,
+		// after bytes that a read before its start would take for a
+		// build tree's mark.
+		const std::string copy = std::string("/.libs/") + c.argv0;
+		const char *const argv0 = copy.c_str() + 7;
 		char sentinel[] = "unchanged";
 		program_invocation_short_name = sentinel;
 
-		set_program_name(argv0.c_str());
+		set_program_name(argv0);
 
 		EXPECT_STREQ(program_name, c.name);
 		EXPECT_EQ(program_invocation_name, program_name);
 		// The name is a tail of argv[0]: the very bytes, not a copy.
 		EXPECT_EQ(program_name,
-		    argv0.c_str() + argv0.size() - std::strlen(c.name));
+		    argv0 + std::strlen(argv0) - std::strlen(c.name));
 		if (c.short_name == nullptr) {
 			EXPECT_EQ(program_invocation_short_name, sentinel);
 		} else {
@@ -78,9 +83,11 @@ TEST_F(SetProgramName, RecordsTheNameInsideArgv0)
 	}
 }
 
+// The dying child is not dumpable: it leaves no core file or crash report.
 TEST(SetProgramNameDeathTest, NullArgv0IsReportedThenAborts)
 {
-	EXPECT_EXIT(set_program_name(nullptr), testing::KilledBySignal(SIGABRT),
+	EXPECT_EXIT((prctl(PR_SET_DUMPABLE, 0), set_program_name(nullptr)),
+	    testing::KilledBySignal(SIGABRT),
 	    testing::Eq(std::string(
 	        "A NULL argv[0] was passed through an exec system call.\n")));
 }
