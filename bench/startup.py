@@ -2,14 +2,16 @@
 # SPDX-License-Identifier: MIT
 """Start-up cost of locale-probe against the same job done other ways.
 
-Builds the default and static presets, builds the plain-C floor with the
-default build's compiler and flags, compiles the locales the tests use into
-a folder, checks that every peer gives the right answer, then runs them
-interleaved, in a new order each round, and prints each peer's median wall
-time and page faults and the user-space instructions under callgrind, with
-ratios to locale-probe, for: C; C.UTF-8; a locale from the system's locale
-archive; one from a folder (LOCPATH); and a loop that probes every one of
-these in turn, as a script probing many locales does.
+Builds the default and static presets; builds with their compilers and
+flags the plain-C floor, and each of the two builds once more without the
+start-up flag that it alone has, to show what that flag saves; compiles
+the locales the tests use into a directory; checks that every peer gives
+the right answer, then runs them interleaved, in a new order each round,
+and prints each peer's median wall time and page faults and the user-space
+instructions under callgrind, with ratios to locale-probe, for: C; C.UTF-8;
+a locale from the system's locale archive; one from a directory (LOCPATH);
+and a loop that probes every one of these in turn, as a script probing
+many locales does.
 Run from anywhere:  bench/startup.py [--runs N] [--archive-locale NAME]
 """
 
@@ -30,6 +32,9 @@ ROOT = Path(__file__).resolve().parent.parent
 FOLDER_LOCALES = {"ja_JP.EUC-JP": "3", "zh_CN.GB18030": "4", "zh_TW.BIG5": "2",
                   "de_DE.ISO-8859-1": "1", "en_US.UTF-8": "6"}
 CXX_ONLY = ("-Wold-style-cast", "-Wuseless-cast")
+# The start-up flag of each preset's link, which its variant goes without.
+START_UP_FLAGS = {"default": "-Wl,-z,nodynamic-undefined-weak",
+                  "static": "-Wl,-z,pack-relative-relocs"}
 
 
 def sh(*argv, **kw):
@@ -54,7 +59,7 @@ def options(command):
             skip = True
         # Dependency files are the build's bookkeeping, named relative to
         # its folder (newer CMake writes one at the link too).
-        elif (w.startswith("-") and w not in ("-c", "-MD") + CXX_ONLY
+        elif (w.startswith("-") and w not in ("-c", "-MD")
               and not w.startswith(("-std=", "-I", "-Wl,--dependency-file="))):
             kept.append(w)
     return words[0], kept
@@ -67,27 +72,57 @@ def c_driver(cxx):
     return str(Path(cxx).with_name(c))
 
 
+def link_commands(build_dir):
+    return subprocess.run(["ninja", "-C", str(build_dir), "-t", "commands", "locale-probe"],
+                          check=True, capture_output=True, text=True).stdout.splitlines()
+
+
 def build_floor(build_dir):
     """The floor, compiled and linked with what locale-probe's own build used."""
-    commands = subprocess.run(["ninja", "-C", str(build_dir), "-t", "commands", "locale-probe"],
-                              check=True, capture_output=True, text=True).stdout.splitlines()
+    commands = link_commands(build_dir)
     cxx, cflags = options(next(c for c in commands if "src/locale-probe.cpp" in c))
     _, ldflags = options(commands[-1])
     out = build_dir / "bench" / "floor"
     out.parent.mkdir(exist_ok=True)
-    sh(c_driver(cxx), *cflags, *ldflags, "-o", str(out), str(ROOT / "bench" / "floor.c"))
+    flags = [f for f in cflags + ldflags if f not in CXX_ONLY]
+    sh(c_driver(cxx), *flags, "-o", str(out), str(ROOT / "bench" / "floor.c"))
     return out
 
 
-def peers(default, static, floor):
+def build_without(build_dir, flag):
+    """locale-probe again, each object compiled as its build compiled it, and
+    linked as it linked them, but for the link option flag.  Its path is as
+    long as locale-probe's: a longer one alone costs instructions."""
+    commands = link_commands(build_dir)
+    objects = []
+    for source in ("src/locale-probe.cpp", "lib/progname.cpp"):
+        cxx, cflags = options(next(c for c in commands if source in c))
+        objects.append(build_dir / "bench" / (Path(source).stem + ".o"))
+        objects[-1].parent.mkdir(exist_ok=True)
+        sh(cxx, *cflags, "-I", str(ROOT / "lib"), "-c", "-o", str(objects[-1]),
+           str(ROOT / source))
+    cxx, ldflags = options(commands[-1])
+    if flag not in ldflags:
+        sys.exit(f"startup: {build_dir.name}'s link has no {flag}")
+    out = build_dir / "without-flag"
+    sh(cxx, *map(str, objects), *(f for f in ldflags if f != flag), "-o", str(out))
+    return out
+
+
+def peers(default, static):
     """Each peer: (label, argv for a locale, expected stdout for a value)."""
     perl = shutil.which("perl")
     locale = shutil.which("locale")
-    found = [
-        ("locale-probe", lambda l: [str(default / "locale-probe"), l], "{}\n"),
-        ("floor (plain C)", lambda l: [str(floor), l], "{}\n"),
-        ("locale-probe static", lambda l: [str(static / "locale-probe"), l], "{}\n"),
-    ]
+    without = {preset: ("  without " + flag.replace("-Wl,-z,", "-z "),
+                        build_without(ROOT / "build" / preset, flag))
+               for preset, flag in START_UP_FLAGS.items()}
+    found = [(label, lambda l, b=binary: [str(b), l], "{}\n") for label, binary in [
+        ("locale-probe", default / "locale-probe"),
+        ("floor (plain C)", build_floor(default)),
+        without["default"],
+        ("locale-probe static", static / "locale-probe"),
+        without["static"],
+    ]]
     if locale:
         found.append(("locale -k", lambda l: [locale, "-k", "ctype-mb-cur-max"],
                       "ctype-mb-cur-max={}\n"))
@@ -189,11 +224,10 @@ def main():
     default = build("default")
     check_archive_locale(default / "locale-probe", args.archive_locale)
     static = build("static")
-    floor = build_floor(default)
     folder = make_folder_locales()
-    table = peers(default, static, floor)
+    table = peers(default, static)
 
-    print(f"{'peer':<20} {'case':<22} {'median us':>10} {'x probe':>8}"
+    print(f"{'peer':<38} {'case':<22} {'median us':>10} {'x probe':>8}"
           f" {'faults':>7} {'instructions':>13} {'x probe':>8}")
     for case, extra_env, locales in cases(args.archive_locale, folder):
         result = measure(table, locales, extra_env, args.runs)
@@ -202,7 +236,7 @@ def main():
             us, faults, ins = result[label]
             ins_text = f"{ins:>13,}" if ins else f"{'n/a':>13}"
             ratio = f"{ins / bins:>8.3f}" if ins and bins else f"{'n/a':>8}"
-            print(f"{label:<20} {case:<22} {us:>10.0f} {us / bus:>8.2f} {faults:>7.0f}"
+            print(f"{label:<38} {case:<22} {us:>10.0f} {us / bus:>8.2f} {faults:>7.0f}"
                   f" {ins_text} {ratio}")
     print(f"\n{args.runs} interleaved runs of each: medians of wall time and of page"
           " faults (the child's rusage); instructions from callgrind, one run.\n"
