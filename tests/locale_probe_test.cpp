@@ -9,7 +9,6 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
-#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <wordexp.h>
@@ -531,24 +530,25 @@ INSTANTIATE_TEST_SUITE_P(Streams, Command, testing::Values(
     testing::PrintToStringParamName());
 // clang-format on
 
-// Linux 5.18 and later give an exec with no arguments an empty argv[0];
-// an older kernel passes none, which progname reports before it aborts.
-bool kernel_passes_null_argv0()
+// Started with ARGC_PROBE set, this test program exits at once with its
+// argc: how the kernel starts a program with an empty argument vector.
+// Linux 5.18 and later pass an empty argv[0], and the command exits with 1;
+// older kernels pass none, which progname reports before it aborts.
+__attribute__((constructor)) void exit_with_argc(int argc, char **, char **)
 {
-	utsname u{};
-	unsigned major = 0;
-	unsigned minor = 0;
-	return uname(&u) == 0 &&
-	    std::sscanf(u.release, "%u.%u", &major, &minor) == 2 &&
-	    (major < 5 || (major == 5 && minor < 18));
+	if (std::getenv("ARGC_PROBE") != nullptr)
+		std::_Exit(argc);
 }
 
 TEST(Command, EmptyArgumentVector)
 {
 	if (!launcher().empty())
 		GTEST_SKIP() << "a launcher cannot pass on an empty argv";
+	const int argc = run("/proc/self/exe", {}, {"ARGC_PROBE=1"}).status;
+	ASSERT_TRUE(argc == 0 || argc == 1)
+	    << "the argc probe ended with " << argc;
 	const Result r = run(command(), {}, environment(Case{"", {}}));
-	if (kernel_passes_null_argv0())
+	if (argc == 0)
 		expect_answer(r, "", 128 + SIGABRT,
 		    "A NULL argv[0] was passed through an exec system call.\n");
 	else
