@@ -72,14 +72,15 @@ def c_driver(cxx):
     return str(Path(cxx).with_name(c))
 
 
-def link_commands(build_dir):
+def build_commands(build_dir):
+    """The commands that build locale-probe, in order, the link last."""
     return subprocess.run(["ninja", "-C", str(build_dir), "-t", "commands", "locale-probe"],
                           check=True, capture_output=True, text=True).stdout.splitlines()
 
 
 def build_floor(build_dir):
     """The floor, compiled and linked with what locale-probe's own build used."""
-    commands = link_commands(build_dir)
+    commands = build_commands(build_dir)
     cxx, cflags = options(next(c for c in commands if "src/locale-probe.cpp" in c))
     _, ldflags = options(commands[-1])
     out = build_dir / "bench" / "floor"
@@ -93,7 +94,7 @@ def build_without(build_dir, flag):
     """locale-probe again, each object compiled as its build compiled it, and
     linked as it linked them, but for the link option flag.  Its path is as
     long as locale-probe's: a longer one alone costs instructions."""
-    commands = link_commands(build_dir)
+    commands = build_commands(build_dir)
     objects = []
     for source in ("src/locale-probe.cpp", "lib/progname.cpp"):
         cxx, cflags = options(next(c for c in commands if source in c))
