@@ -2,9 +2,9 @@
 # SPDX-License-Identifier: MIT
 """Start-up cost of locale-probe against the same job done other ways.
 
-Builds the default and static presets; builds with their compilers and
-flags the plain-C floor, and each of the two builds once more without the
-start-up flag that it alone has, to show what that flag saves; compiles
+Builds the release preset into a folder of its own, build/bench/release;
+builds with its compiler and flags the plain-C floor, and the command once
+more without its start-up flag, to show what that flag saves; compiles
 the locales the tests use into a directory; checks that every peer gives
 the right answer, then runs them interleaved, in a new order each round,
 and prints each peer's median wall time and page faults and the user-space
@@ -32,20 +32,22 @@ ROOT = Path(__file__).resolve().parent.parent
 FOLDER_LOCALES = {"ja_JP.EUC-JP": "3", "zh_CN.GB18030": "4", "zh_TW.BIG5": "2",
                   "de_DE.ISO-8859-1": "1", "en_US.UTF-8": "6"}
 CXX_ONLY = ("-Wold-style-cast", "-Wuseless-cast")
-# The start-up flag of each preset's link, which its variant goes without.
-START_UP_FLAGS = {"default": "-Wl,-z,nodynamic-undefined-weak",
-                  "static": "-Wl,-z,pack-relative-relocs"}
+# The start-up flag of the command's link, which its variant goes without.
+START_UP_FLAG = "-Wl,-z,nodynamic-undefined-weak"
 
 
 def sh(*argv, **kw):
     return subprocess.run(argv, check=True, **kw)
 
 
-def build(preset):
-    sh("cmake", "--preset", preset, cwd=ROOT, stdout=subprocess.DEVNULL)
-    sh("cmake", "--build", "--preset", preset, "--target", "locale-probe",
-       cwd=ROOT, stdout=subprocess.DEVNULL)
-    return ROOT / "build" / preset
+def build():
+    """The release preset's command, built where no other build lives."""
+    build_dir = ROOT / "build" / "bench" / "release"
+    sh("cmake", "--preset", "release", "-B", str(build_dir), cwd=ROOT,
+       stdout=subprocess.DEVNULL)
+    sh("cmake", "--build", str(build_dir), "--target", "locale-probe",
+       stdout=subprocess.DEVNULL)
+    return build_dir
 
 
 def options(command):
@@ -110,19 +112,15 @@ def build_without(build_dir, flag):
     return out
 
 
-def peers(default, static):
+def peers(build_dir):
     """Each peer: (label, argv for a locale, expected stdout for a value)."""
     perl = shutil.which("perl")
     locale = shutil.which("locale")
-    without = {preset: ("  without " + flag.replace("-Wl,-z,", "-z "),
-                        build_without(ROOT / "build" / preset, flag))
-               for preset, flag in START_UP_FLAGS.items()}
     found = [(label, lambda l, b=binary: [str(b), l], "{}\n") for label, binary in [
-        ("locale-probe", default / "locale-probe"),
-        ("floor (plain C)", build_floor(default)),
-        without["default"],
-        ("locale-probe static", static / "locale-probe"),
-        without["static"],
+        ("locale-probe", build_dir / "locale-probe"),
+        ("floor (plain C)", build_floor(build_dir)),
+        ("  without " + START_UP_FLAG.replace("-Wl,-z,", "-z "),
+         build_without(build_dir, START_UP_FLAG)),
     ]]
     if locale:
         found.append(("locale -k", lambda l: [locale, "-k", "ctype-mb-cur-max"],
@@ -148,7 +146,7 @@ def cases(archive_locale, folder):
         ("C", {}, [("C", "1")]),
         ("C.UTF-8", {}, [("C.UTF-8", "6")]),
         (f"archive {archive_locale}", {}, [(archive_locale, "6")]),
-        ("folder ja_JP.EUC-JP", into_folder, folder_locales[:1]),
+        (f"folder {folder_locales[0][0]}", into_folder, folder_locales[:1]),
         (f"loop of {len(folder_locales) + 2}", into_folder,
          [("C", "1"), ("C.UTF-8", "6")] + folder_locales),
     ]
@@ -222,11 +220,10 @@ def main():
                          " (locale-gen makes it)")
     args = ap.parse_args()
 
-    default = build("default")
-    check_archive_locale(default / "locale-probe", args.archive_locale)
-    static = build("static")
+    build_dir = build()
+    check_archive_locale(build_dir / "locale-probe", args.archive_locale)
     folder = make_folder_locales()
-    table = peers(default, static)
+    table = peers(build_dir)
 
     print(f"{'peer':<38} {'case':<22} {'median us':>10} {'x probe':>8}"
           f" {'faults':>7} {'instructions':>13} {'x probe':>8}")

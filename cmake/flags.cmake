@@ -52,8 +52,10 @@ if(LOCALE_PROBE_HARDENING)
 	checked_compile_options(locale_probe_flags INTERFACE
 	    -fstack-protector-strong -fstack-clash-protection -fcf-protection
 	    -mbranch-protection=standard)
+	# Undefined first: a level that CXXFLAGS already set (Debian's 2)
+	# would otherwise draw a warning of its redefinition.
 	target_compile_options(locale_probe_flags INTERFACE
-	    $<${optimised}:-D_FORTIFY_SOURCE=3>)
+	    "$<${optimised}:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=3>")
 	checked_link_options(locale_probe_flags INTERFACE
 	    LINKER:-z,relro LINKER:-z,now LINKER:-z,noexecstack)
 endif()
@@ -65,10 +67,4 @@ if(LOCALE_PROBE_SANITIZE)
 	    -fno-omit-frame-pointer)
 	target_link_options(locale_probe_flags INTERFACE
 	    -fsanitize=address,undefined)
-endif()
-if(LOCALE_PROBE_FUZZ)
-	# Coverage for libFuzzer in our code, progname's included; the fuzz
-	# target alone links libFuzzer's runtime and main.
-	target_compile_options(locale_probe_flags INTERFACE
-	    -fsanitize=fuzzer-no-link)
 endif()

@@ -408,9 +408,6 @@ TEST_P(Command, AnswersWithTheLineAndTheStatus)
 	if (c.names != nullptr && !launcher().empty())
 		GTEST_SKIP()
 		    << "a launcher gives the command an argv[0] of its own";
-	if (spied(c) && PRELOAD == 0 &&
-	    std::getenv("LOCALE_PROBE_COMMAND") == nullptr)
-		GTEST_SKIP() << "a static command takes no preloaded library";
 	const std::vector<std::string> env = environment(c);
 	const std::string out =
 	    c.out != nullptr ? c.out : glibc_says(c.argv[1], env);
