@@ -2,8 +2,8 @@
 # SPDX-License-Identifier: MIT
 # check-elf.sh BINARY [PROMISE...]: read back from the ELF file what its
 # build promised: pie, now, relro, fortify, and libc-only (it needs no
-# library but the C library, libc.so.6 or, as on alpha, libc.so.6.1).  An
-# empty promise is none.
+# library but the C library, libc.so.6 or, as on alpha, libc.so.6.1: no
+# C++ runtime, no libm).  An empty promise is none.
 set -u
 # readelf's words are matched below: in their untranslated form.
 export LC_ALL=C
@@ -28,8 +28,12 @@ for promise; do
 	fortify)
 		expect '__printf_chk' "printf is not the fortified one" ;;
 	libc-only)
-		if printf '%s\n' "$elf" | grep NEEDED | grep -vq '\[libc\.so\.6[.0-9]*\]'; then
-			echo "check-elf: $bin: needs more than libc.so.6" >&2
+		# 32-bit ARM's C++ unwind tables name the EABI's personality
+		# routines, which the platform keeps in libgcc_s.
+		libs='libc\.so\.6[.0-9]*'
+		! printf '%s\n' "$elf" | grep -Eq 'Machine: +ARM$' || libs="$libs|libgcc_s\.so\.1"
+		if printf '%s\n' "$elf" | grep NEEDED | grep -Evq "\[($libs)\]"; then
+			echo "check-elf: $bin: needs more than the C library" >&2
 			fail=1
 		fi ;;
 	'') ;;
