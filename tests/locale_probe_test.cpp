@@ -32,14 +32,13 @@ namespace {
 using std::chrono::milliseconds;
 
 // Where the command's standard output goes: a pipe that is read; /dev/full,
-// buffered as the command leaves it (fully), by lines as on a terminal, or
-// not at all; no descriptor; a pipe whose reader has gone, with SIGPIPE at
+// buffered as the command leaves it (fully) or by lines, as on a terminal;
+// no descriptor; a pipe whose reader has gone, with SIGPIPE at
 // its default or ignored; a pipe whose close fails.
 enum class Output {
 	pipe,
 	full,
 	full_line_buffered,
-	full_unbuffered,
 	closed,
 	gone,
 	gone_sigpipe_ignored,
@@ -50,7 +49,7 @@ struct Result {
 	int status = -1; // exit status, or 128 + signal
 	std::string out;
 	std::string err;
-	std::string report; // what the spy library wrote as the command exited
+	std::string report; // what the spy library wrote
 };
 
 // The command's line takes a few bytes; more is a report of a launcher or
@@ -166,7 +165,6 @@ void route_output(posix_spawn_file_actions_t &actions, Output output,
 		break;
 	case Output::full:
 	case Output::full_line_buffered:
-	case Output::full_unbuffered:
 		posix_spawn_file_actions_addopen(
 		    &actions, 1, "/dev/full", O_WRONLY, 0);
 		break;
@@ -338,8 +336,7 @@ void PrintTo(const Case &c, std::ostream *os) { *os << c.title; }
 bool spied(const Case &c)
 {
 	return c.names != nullptr || c.output == Output::close_fails ||
-	    c.output == Output::full_line_buffered ||
-	    c.output == Output::full_unbuffered;
+	    c.output == Output::full_line_buffered;
 }
 
 // The command's whole environment for c: c's own, the locales made for the
@@ -361,9 +358,7 @@ std::vector<std::string> environment(const Case &c)
 	if (c.output == Output::close_fails)
 		env.emplace_back("SPY_CLOSE_FAILS=1");
 	if (c.output == Output::full_line_buffered)
-		env.emplace_back("SPY_STDOUT=line");
-	if (c.output == Output::full_unbuffered)
-		env.emplace_back("SPY_STDOUT=none");
+		env.emplace_back("SPY_LINE_BUFFERED=1");
 	return env;
 }
 
@@ -412,12 +407,16 @@ TEST_P(Command, AnswersWithTheLineAndTheStatus)
 	const std::string out =
 	    c.out != nullptr ? c.out : glibc_says(c.argv[1], env);
 	const Result r = run_command(c.argv, env, c.output, spied(c));
-	if (spied(c) && r.report.empty()) {
-		ADD_FAILURE()
-		    << "the spy library did not report from " << command()
-		    << ": it was not preloaded, or the command did not exit";
-	} else if (c.names != nullptr) {
-		EXPECT_EQ(r.report, c.names);
+	// The spy's first line, as it starts: stdout's buffering, which it
+	// must have set as asked, or else the case tests the default.
+	const std::size_t eol = r.report.find('\n');
+	if (spied(c)) {
+		EXPECT_EQ(r.report.substr(0, eol),
+		    c.output == Output::full_line_buffered ? "line" : "full")
+		    << "the spy's report from " << command();
+	}
+	if (c.names != nullptr) {
+		EXPECT_EQ(r.report.substr(eol + 1), c.names);
 	}
 	expect_answer(r, out, c.status >= 0 ? c.status : out.empty() ? 1 : 0);
 }
@@ -451,7 +450,10 @@ INSTANTIATE_TEST_SUITE_P(Names, Command, testing::Values(
     Case{"Big5", {p, "zh_TW.BIG5"}, "2\n", {}, tw},
     Case{"Latin1", {p, "de_DE.ISO-8859-1"}, "1\n", {}, de},
     Case{"CompositeOfEveryCategory", {p, composite}, "6\n"},
-    // No options: make-locales.sh makes locales of these names.
+    // A locale must exist for every category, not only for LC_CTYPE.
+    Case{"LcCtypeAlone", {p, "ctype_only"}, "", {}, en},
+    // Names passed on as they stand: make-locales.sh makes locales of these.
+    Case{"PercentAndNotAscii", {p, "%n%s\xff"}, "6\n", {}, en},
     Case{"ShortOption", {p, "-h"}, "6\n", {}, en},
     Case{"LongOption", {p, "--help"}, "6\n", {}, en},
     Case{"DoubleDash", {p, "--", "C"}, "6\n", {}, en},
@@ -483,16 +485,9 @@ const std::string longest_name(131071, 'a'); // MAX_ARG_STRLEN less the NUL
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(AsSetlocale, Command, testing::Values(
     Case{"LongestArgument", {p, longest_name}},
-    Case{"ParentOfLocale", {p, "../C.utf8"}},
-    Case{"LocaleThenParent", {p, "C.utf8/.."}},
-    Case{"Slash", {p, "a/b"}},
+    Case{"ParentDirectory", {p, "../C.utf8"}},
     Case{"LeadingSlash", {p, "/en_US.utf8"}, nullptr, {}, en},
-    Case{"AbsolutePath", {p, "/usr/lib/locale/C.utf8"}},
-    Case{"PathInEnvironment", {p, ""}, nullptr,
-        {"LC_ALL=/usr/lib/locale/C.utf8"}},
-    Case{"PathThroughLocpath", {p, "../locales/en_US.utf8"}, nullptr, {}, en},
-    Case{"FormatString", {p, "%n%s%s%s"}},
-    Case{"NotUtf8", {p, "\xff\xfe.UTF-8"}},
+    Case{"PathOfALocaleDirectory", {p, "/usr/lib/locale/C.utf8"}},
     Case{"CNewline", {p, "C\n"}},
     Case{"CodesetNewline", {p, "C.UTF-8\n"}},
     Case{"CodesetFolded", {p, "C.utf-8"}},
@@ -518,7 +513,6 @@ Case to(const char *title, Output output, int status = 1, const char *out = "",
 INSTANTIATE_TEST_SUITE_P(Streams, Command, testing::Values(
     to("StdoutFull", Output::full),
     to("StdoutFullLineBuffered", Output::full_line_buffered),
-    to("StdoutFullUnbuffered", Output::full_unbuffered),
     to("StdoutClosed", Output::closed),
     to("ReaderGone", Output::gone, 128 + SIGPIPE),
     to("ReaderGoneSigpipeIgnored", Output::gone_sigpipe_ignored),

@@ -13,30 +13,31 @@ i18n=/usr/share/i18n
 export LC_ALL=C
 unset I18NPATH LOCPATH
 
-# made DIR NAME CHARMAP: glibc, given the locale NAME under DIR, reports
-# CHARMAP for it.  What localedef wrote proves nothing: without a charmap's
-# file, -c still writes a locale, an ASCII one.
+# made VARIABLE=NAME CHARMAP: glibc, given the locale NAME under DIR in
+# VARIABLE, reports CHARMAP for it.  What localedef wrote proves nothing:
+# without a charmap's file, -c still writes a locale, an ASCII one.
 made() {
-	[ "$(LOCPATH="$1" LC_ALL="$2" locale charmap 2>/dev/null)" = "$3" ]
+	[ "$(env LOCPATH="$dir" LC_ALL= "$1" locale charmap 2>/dev/null)" = "$2" ]
 }
 
 make_locale() { # SOURCE.CHARMAP
 	source=${1%%.*} charmap=${1#*.}
 	folder=$source.$(printf '%s' "$charmap" | tr -cd '[:alnum:]' | tr '[:upper:]' '[:lower:]')
-	[ -r "$i18n/charmaps/$charmap.gz" ] || [ -r "$i18n/charmaps/$charmap" ] || source=
-	if [ ! -r "$i18n/locales/$source" ]; then
+	if [ ! -r "$i18n/locales/$source" ] ||
+	    { [ ! -r "$i18n/charmaps/$charmap.gz" ] && [ ! -r "$i18n/charmaps/$charmap" ]; }; then
 		echo "make-locales: localedef has no source or charmap for $1; its cases skip" >&2
-	elif ! made "$dir" "$folder" "$charmap"; then
-		rm -rf "${dir:?}/$folder"
-		# -c: some charmaps (BIG5) draw warnings and exit status 1 while
-		# still writing a usable locale, so judge by what glibc reads back.
-		localedef -c -i "$source" -f "$charmap" "$dir/$folder" >/dev/null 2>&1
-		made "$dir" "$folder" "$charmap" || {
-			echo "make-locales: localedef could not make $1" >&2
-			rm -rf "${dir:?}/$folder"
-			return 1
-		}
+		return 0
 	fi
+	made "LC_ALL=$folder" "$charmap" && return 0
+	rm -rf "${dir:?}/$folder"
+	# -c: some charmaps (BIG5) draw warnings and exit status 1 while still
+	# writing a usable locale, so judge by what glibc reads back.
+	localedef -c -i "$source" -f "$charmap" "$dir/$folder" >/dev/null 2>&1
+	made "LC_ALL=$folder" "$charmap" || {
+		echo "make-locales: localedef could not make $1" >&2
+		rm -rf "${dir:?}/$folder"
+		return 1
+	}
 }
 
 pids=
@@ -48,8 +49,16 @@ status=0
 for pid in $pids; do
 	wait "$pid" || status=1
 done
-# Locales named like options, to show that the command takes none.
-for name in -h -- --help; do
-	[ ! -d "$dir/en_US.utf8" ] || [ -d "$dir/$name" ] || cp -R "$dir/en_US.utf8" "$dir/$name" || status=1
+[ -d "$dir/en_US.utf8" ] || exit $status
+# Copies of en_US.utf8 under names that a command must pass on as they
+# stand: named like options, and with a '%' and a byte that is not ASCII.
+for name in -h -- --help "$(printf '%%n%%s\377')"; do
+	[ -d "$dir/$name" ] || cp -R "$dir/en_US.utf8" "$dir/$name" || status=1
 done
+# A locale of LC_CTYPE alone, which only that category can take.
+mkdir -p "$dir/ctype_only" && cp "$dir/en_US.utf8/LC_CTYPE" "$dir/ctype_only/" &&
+	made LC_CTYPE=ctype_only UTF-8 || {
+	echo "make-locales: could not make a locale of LC_CTYPE alone" >&2
+	status=1
+}
 exit $status

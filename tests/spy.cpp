@@ -1,28 +1,27 @@
 // SPDX-License-Identifier: MIT
-// Preloaded into the command by the tests.  As the command exits, it writes
-// the names that glibc then holds for the program, program_invocation_name
-// and program_invocation_short_name, a line each, to descriptor 3: a test
-// reads there what the command recorded as its name, and that the library
-// reached it at all.  SPY_STDOUT=line or none buffers standard output so
-// from the start, as stdbuf does.  With SPY_CLOSE_FAILS set, closing
-// standard output closes it, then reports EIO, as NFS may report a failed
-// write only at close.
+// Preloaded into the command by the tests, it reports on descriptor 3.  As
+// the command starts, with SPY_LINE_BUFFERED set, it buffers standard output
+// by lines, as on a terminal, then reports the buffering that standard
+// output then has: "line" or "full".  As the command exits, it reports the
+// names that glibc then holds for the program, program_invocation_name and
+// program_invocation_short_name, a line each.  With SPY_CLOSE_FAILS set,
+// closing standard output closes it, then reports EIO, as NFS may report a
+// failed write only at close.
 #include <dlfcn.h>
+#include <stdio_ext.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 namespace {
 
 __attribute__((constructor)) void buffer()
 {
-	const char *mode = std::getenv("SPY_STDOUT");
-	if (mode != nullptr)
-		(void)std::setvbuf(stdout, nullptr,
-		    std::strcmp(mode, "line") == 0 ? _IOLBF : _IONBF, 0);
+	if (std::getenv("SPY_LINE_BUFFERED") != nullptr)
+		(void)std::setvbuf(stdout, nullptr, _IOLBF, 0);
+	dprintf(3, "%s\n", __flbf(stdout) != 0 ? "line" : "full");
 }
 
 __attribute__((destructor)) void report()
