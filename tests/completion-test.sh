@@ -5,8 +5,10 @@
 # the shell completed.  With FILE, the shell is handed that completion file;
 # without, it must find the installed one where it looks for completions.
 # bash with FILE is tried twice: on its own and after bash-completion.
-# locale -a is answered by a stand-in list; locale-probe by a stand-in that
-# prints its arguments, so the completed line shows on the screen.
+# locale -a is answered by a stand-in list, and a complaint on stderr (as
+# locale makes with a LANG the system lacks) that must not reach the screen;
+# locale-probe by a stand-in that prints its arguments, so the completed
+# line shows on the screen.
 set -u
 shell=$1
 file=
@@ -67,6 +69,7 @@ wait_for_prompt() { wait_for '1::ready>'; }
 wait_for_answer() { wait_for '*:<*>:ready>'; }
 
 locales='C C.utf8 POSIX de_DE@euro en_GB.utf8 en_US.utf8 sr_RS sr_RS@latin'
+complaint='locale: Cannot set LC_CTYPE to default locale'
 
 start() { # session name; the shell's set-up lines are in $dir/rc.NAME
 	session=$1
@@ -97,6 +100,10 @@ expect() { # the line typed before Tab, the arguments locale-probe then gets
 	tmux send-keys -t "$session" Tab Enter
 	wait_for_answer
 	local got
+	if screen | grep -q "$complaint"; then
+		echo "completion-test ($mode): '$1' then Tab showed locale's complaint" >&2
+		fail=1
+	fi
 	got=$(tail_of_screen)
 	got=${got#*:}
 	got=${got%:*}
@@ -116,13 +123,14 @@ cases() {
 	expect 'locale-probe en_' '<en_>'            # two candidates: no choice made
 	expect 'locale-probe xx' '<xx>'              # no locale, and no file either
 	expect 'locale-probe C.utf8 PO' '<C.utf8><PO>' # only the first argument is a locale
+	expect 'locale-probe -h PO' '<-h><PO>'       # no options: -h is that argument
 }
 
 bash_rc() {
 	# snapshot NAME: the shell's variables, but for those that bash sets
 	# itself as it runs any command or match, into ~/vars.NAME.
 	printf '%s\n' "PS1='ready> '" \
-	    "locale() { [ \"\$1\" = -a ] && printf '%s\n' $locales; }" \
+	    "locale() { echo '$complaint' >&2; [ \"\$1\" = -a ] && printf '%s\n' $locales; }" \
 	    "locale-probe() { printf '<%s>' \"\$@\"; echo; }" \
 	    "snapshot() { declare -p | grep -Ev '^declare -[^ ]* (_|BASH_[A-Z]+|COMP_WORDBREAKS)(=|\$)' >~/vars.\$1; echo \"<\$1>\"; }" \
 	    "$@"
@@ -163,7 +171,7 @@ zsh)
 	mode="zsh with compinit${file:+, $file}"
 	{
 		echo "PS1='ready> ' RPS1='' PROMPT_EOL_MARK=''"
-		echo "locale() { [[ \$1 == -a ]] && print -l $locales }"
+		echo "locale() { print -u2 '$complaint'; [[ \$1 == -a ]] && print -l $locales }"
 		echo "locale-probe() { printf '<%s>' \"\$@\"; echo }"
 		# zsh finds a completion by its file name in $fpath.
 		[ -z "$file" ] || echo 'fpath=("${COMPLETION_FILE:h}" $fpath)'
@@ -178,7 +186,7 @@ fish)
 		echo "function fish_right_prompt; end"
 		echo "set -g fish_greeting ''"
 		echo "set -g fish_autosuggestion_enabled 0"
-		echo "function locale; test \"\$argv[1]\" = -a; and printf '%s\n' $locales; end"
+		echo "function locale; echo '$complaint' >&2; test \"\$argv[1]\" = -a; and printf '%s\n' $locales; end"
 		echo "function locale-probe; printf '<%s>' \$argv; echo; end"
 		# fish finds a completion by its file name in fish_complete_path.
 		[ -z "$file" ] || echo 'set -p fish_complete_path (path dirname $COMPLETION_FILE)'
