@@ -1,10 +1,6 @@
 /* SPDX-License-Identifier: MIT */
-/*
- * The floor for locale-probe: its whole job (argv[0] registration, the
- * locale switch, the line, the flush and close checks) in plain C against
- * libc alone.
- * The benchmark builds it with the compiler and flags of the real build.
- */
+/* locale-probe's whole job in plain C against libc alone: the floor, which
+ * the benchmark builds with the compiler and flags of the real build. */
 #define _GNU_SOURCE /* program_invocation_name */
 #include <errno.h>
 #include <locale.h>

@@ -2,16 +2,7 @@
 # SPDX-License-Identifier: MIT
 """Start-up cost of locale-probe against the same job done other ways.
 
-Builds the release preset into a folder of its own, build/bench/release;
-builds with its compiler and flags the plain-C floor, and the command once
-more without its start-up flag, to show what that flag saves; compiles
-the locales the tests use into a directory; checks that every peer gives
-the right answer, then runs them interleaved, in a new order each round,
-and prints each peer's median wall time and page faults and the user-space
-instructions under callgrind, with ratios to locale-probe, for: C; C.UTF-8;
-a locale from the system's locale archive; one from a directory (LOCPATH);
-and a loop that probes every one of these in turn, as a script probing
-many locales does.
+bench/README.md says what it builds, runs and prints.
 Run from anywhere:  bench/startup.py [--runs N] [--archive-locale NAME]
 """
 
@@ -114,7 +105,6 @@ def build_without(build_dir, flag):
 
 def peers(build_dir):
     """Each peer: (label, argv for a locale, expected stdout for a value)."""
-    perl = shutil.which("perl")
     locale = shutil.which("locale")
     found = [(label, lambda l, b=binary: [str(b), l], "{}\n") for label, binary in [
         ("locale-probe", build_dir / "locale-probe"),
@@ -125,9 +115,6 @@ def peers(build_dir):
     if locale:
         found.append(("locale -k", lambda l: [locale, "-k", "ctype-mb-cur-max"],
                       "ctype-mb-cur-max={}\n"))
-    if perl:
-        found.append(("perl -MPOSIX", lambda l: [perl, "-MPOSIX", "-e",
-                                                  'print MB_CUR_MAX, "\\n"'], "{}\n"))
     return found
 
 
@@ -197,8 +184,8 @@ def measure(table, locales, extra_env, runs):
     order = list(table)
     shuffle = random.Random(1).shuffle
     for _ in range(runs):
-        # Interleaved, in a new order each round: a run after perl finds
-        # the caches cold, and no peer should always be the one that pays.
+        # Interleaved, in a new order each round: no peer should always be
+        # the one that runs after another has cooled the caches.
         shuffle(order)
         for label, argv, _ in order:
             one = [one_run(argv(loc), env) for (loc, _), env in zip(locales, envs)]

@@ -4,8 +4,8 @@
 # presets then builds warning-free with g++ and clang, on any architecture.
 include(CheckCXXCompilerFlag)
 include(CheckLinkerFlag)
-# The checks report to CMake's logs, not to the screen, where a flag that
-# this compiler lacks reads as a failure.
+# To CMake's logs: on the screen, a flag this compiler lacks reads as a
+# failure.
 set(CMAKE_REQUIRED_QUIET ON)
 
 # The flags every target of ours compiles and links with.

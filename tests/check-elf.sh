@@ -28,8 +28,7 @@ for promise; do
 	fortify)
 		expect '__printf_chk' "printf is not the fortified one" ;;
 	libc-only)
-		# 32-bit ARM's C++ unwind tables name the EABI's personality
-		# routines, which the platform keeps in libgcc_s.
+		# 32-bit ARM's C++ unwind tables name libgcc_s's routines.
 		libs='libc\.so\.6[.0-9]*'
 		! printf '%s\n' "$elf" | grep -Eq 'Machine: +ARM$' || libs="$libs|libgcc_s\.so\.1"
 		if printf '%s\n' "$elf" | grep NEEDED | grep -Evq "\[($libs)\]"; then

@@ -1,14 +1,12 @@
 #!/bin/bash
 # SPDX-License-Identifier: MIT
 # completion-test.sh SHELL [FILE]: press Tab in a real interactive SHELL
-# (bash, zsh or fish) on a terminal (tmux) and check the command line that
-# the shell completed.  With FILE, the shell is handed that completion file;
-# without, it must find the installed one where it looks for completions.
-# bash with FILE is tried twice: on its own and after bash-completion.
-# locale -a is answered by a stand-in list, and a complaint on stderr (as
-# locale makes with a LANG the system lacks) that must not reach the screen;
-# locale-probe by a stand-in that prints its arguments, so the completed
-# line shows on the screen.
+# (bash, zsh or fish) on a terminal (tmux) and check the completed line.
+# With FILE, the shell is handed that completion file (bash twice: alone
+# and after bash-completion); without, it must find the installed one.
+# Stand-ins: locale -a prints a list and, on stderr, a complaint (as with a
+# LANG the system lacks) that must not reach the screen; locale-probe
+# prints its arguments, so the completed line shows on the screen.
 set -u
 shell=$1
 file=
@@ -19,11 +17,8 @@ command -v tmux >/dev/null || { echo "completion-test: needs tmux" >&2; exit 1; 
 command -v "$shell" >/dev/null || { echo "completion-test: needs $shell" >&2; exit 1; }
 bash_completion=/usr/share/bash-completion/bash_completion
 dir=$(mktemp -d) || exit 1
-# The builder's own settings (its locale, ~/.inputrc, ~/.zshrc, fish's
-# history) are not the test's: the shells start from this environment.
-# No path is ever pasted into a line that a shell parses: the shells are
-# started without one, given their files by argument or by these
-# variables, and their set-up lines name the completion file by variable.
+# The shells start from this environment, not the builder's settings, and
+# get every path by argument or variable, never pasted into a line.
 tmux() {
 	command env -i PATH="$PATH" HOME="$dir" XDG_RUNTIME_DIR="$dir" \
 	    ZDOTDIR="$dir" XDG_CONFIG_HOME="$dir/config" TERM=xterm LC_ALL=C.UTF-8 \
@@ -36,8 +31,7 @@ trap 'tmux kill-server 2>/dev/null; rm -rf "$dir" 2>/dev/null || { sleep 1; rm -
 echo 'set-option -g remain-on-exit on' >"$dir/tmux.conf"
 # Files a shell would offer if it fell back to file names.
 mkdir "$dir/cwd" && touch "$dir/cwd/xx-file" "$dir/cwd/PO-file"
-# A slow build machine may take minutes to start a shell; a usual one
-# answers at once, and the wait ends then.
+# A slow build machine may take minutes to start a shell.
 timeout=${COMPLETION_TEST_TIMEOUT:-300}
 fail=0
 

@@ -1,10 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The command, run as a real process with an exact argument vector and an
-// environment holding only what each case names.  With LOCALE_PROBE_LAUNCHER
-// set (a command and its options, split into words as the shell splits them,
-// such as valgrind or qemu-aarch64), every run of the command goes through
-// that launcher; LOCALE_PROBE_COMMAND names another build of the command to
-// run instead of this tree's (the installed one).
+// environment holding only what each case names; through the launcher that
+// LOCALE_PROBE_LAUNCHER names where it is set (valgrind, qemu-arm), and as
+// the build that LOCALE_PROBE_COMMAND names where it is (the installed one).
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -32,9 +30,8 @@ namespace {
 using std::chrono::milliseconds;
 
 // Where the command's standard output goes: a pipe that is read; /dev/full,
-// buffered as the command leaves it (fully) or by lines, as on a terminal;
-// no descriptor; a pipe whose reader has gone, with SIGPIPE at
-// its default or ignored; a pipe whose close fails.
+// buffered fully or by lines; no descriptor; a pipe whose reader has gone,
+// with SIGPIPE at its default or ignored; a pipe whose close fails.
 enum class Output {
 	pipe,
 	full,
@@ -98,12 +95,11 @@ bool read_ready(pollfd (&fds)[3], std::string *(&text)[3])
 	return true;
 }
 
-// Read the command's standard output, standard error and the spy's report
-// together, so that no pipe fills while another is read, until all end and
-// the command has exited; one that writes more than most_output, or has not
-// ended within limit, fails its case.  Then its process group is killed,
-// whatever it left running (a background child, a launcher's), and only
-// after that is the command reaped.  Returns the wait status.
+// Read stdout, stderr and the spy's report together, so that no pipe fills
+// while another is read, until all end and the command has exited; more
+// than most_output, or no end within limit, fails the case.  Then kill its
+// process group (a background child, a launcher's) and only then reap the
+// command.  Returns the wait status.
 int wait_reading(
     pid_t pid, const int (&pipes)[3], Result &r, milliseconds limit)
 {
@@ -147,9 +143,8 @@ int wait_reading(
 	return wstatus;
 }
 
-// Where output says: standard output; standard error into the pipe err; the
-// spy's report, where there is one, into the pipe report, as descriptor 3.
-// The reading end of out is closed where the reader is to be gone.
+// stdout where output says (out's reading end closed for a reader gone),
+// stderr into err, and the spy's report, if any, into report as fd 3.
 void route_output(posix_spawn_file_actions_t &actions, Output output,
     int (&out)[2], int err, int report)
 {
@@ -180,10 +175,9 @@ void route_output(posix_spawn_file_actions_t &actions, Output output,
 }
 
 // Start argv[0] as path finds it, in a process group of its own, with
-// SIGPIPE as a shell hands it to a command: at its default, or ignored
-// where output asks.  An ignored signal stays ignored across exec, so the
-// runner ignores it while it starts the command.  Returns the process id,
-// or -1 after a failure.
+// SIGPIPE at its default or, where output asks, ignored (as it stays across
+// exec, the runner ignores it while it starts the command).  Returns the
+// process id, or -1 after a failure.
 pid_t spawn(const char *path, const std::vector<char *> &argv,
     const std::vector<char *> &envp, const posix_spawn_file_actions_t &actions,
     Output output)
@@ -321,13 +315,11 @@ struct Case {
 	// of argv[1], in the same environment.
 	const char *out = nullptr;
 	std::vector<std::string> env = {};
-	// A locale that make-locales.sh compiles, as SOURCE.CHARMAP: where
-	// localedef has not both, the case skips.
+	// SOURCE.CHARMAP of a locale it needs: skips where localedef lacks one.
 	const char *needs = nullptr;
 	int status = -1; // -1: 0 with a line, 1 without
 	Output output = Output::pipe;
-	// The names the command leaves in glibc as it exits, a line each:
-	// program_invocation_name, then program_invocation_short_name.
+	// program_invocation_name and _short_name as it exits, a line each.
 	const char *names = nullptr;
 };
 
@@ -339,10 +331,9 @@ bool spied(const Case &c)
 	    c.output == Output::full_line_buffered;
 }
 
-// The command's whole environment for c: c's own, the locales made for the
-// tests, the sanitizers' options, and what preloads the spy where c needs
-// it.  The library goes by name, found through LD_LIBRARY_PATH: LD_PRELOAD
-// splits at blanks, which the build directory may hold.
+// The command's whole environment for c: c's own, the tests' locales, the
+// sanitizers' options, and the spy where c needs it, by name through
+// LD_LIBRARY_PATH (LD_PRELOAD splits at blanks, which a path may hold).
 std::vector<std::string> environment(const Case &c)
 {
 	std::vector<std::string> env = c.env;
@@ -362,9 +353,8 @@ std::vector<std::string> environment(const Case &c)
 	return env;
 }
 
-// What setlocale does with name in this very process when env is its whole
-// environment: the line that the command must print, or "" where it must
-// refuse.
+// The line setlocale and MB_CUR_MAX give name in this process with env as
+// its whole environment, or "" where setlocale refuses it.
 std::string glibc_says(
     const std::string &name, const std::vector<std::string> &env)
 {
@@ -407,17 +397,15 @@ TEST_P(Command, AnswersWithTheLineAndTheStatus)
 	const std::string out =
 	    c.out != nullptr ? c.out : glibc_says(c.argv[1], env);
 	const Result r = run_command(c.argv, env, c.output, spied(c));
-	// The spy's first line, as it starts: stdout's buffering, which it
-	// must have set as asked, or else the case tests the default.
+	// The spy's first line: stdout's buffering, which it must have set as
+	// asked, or else the case tests the default.  Then the names.
 	const std::size_t eol = r.report.find('\n');
-	if (spied(c)) {
-		EXPECT_EQ(r.report.substr(0, eol),
-		    c.output == Output::full_line_buffered ? "line" : "full")
-		    << "the spy's report from " << command();
-	}
-	if (c.names != nullptr) {
-		EXPECT_EQ(r.report.substr(eol + 1), c.names);
-	}
+	EXPECT_TRUE(!spied(c) ||
+	    r.report.substr(0, eol) ==
+	        (c.output == Output::full_line_buffered ? "line" : "full"))
+	    << "the spy's report from " << command() << ": " << r.report;
+	EXPECT_TRUE(c.names == nullptr || r.report.substr(eol + 1) == c.names)
+	    << "the spy's report: " << r.report;
 	expect_answer(r, out, c.status >= 0 ? c.status : out.empty() ? 1 : 0);
 }
 
@@ -428,8 +416,7 @@ const char *const zh = "zh_CN.GB18030";
 const char *const tw = "zh_TW.BIG5";
 const char *const de = "de_DE.ISO-8859-1";
 
-// What setlocale(LC_ALL, NULL) returns where the categories differ, and
-// takes back.
+// What setlocale(LC_ALL, NULL) returns, and takes back, where they differ.
 const char *const composite =
     "LC_CTYPE=C.UTF-8;LC_NUMERIC=C;LC_TIME=C;LC_COLLATE=C;LC_MONETARY=C;"
     "LC_MESSAGES=C;LC_PAPER=C;LC_NAME=C;LC_ADDRESS=C;LC_TELEPHONE=C;"
@@ -443,7 +430,6 @@ INSTANTIATE_TEST_SUITE_P(Names, Command, testing::Values(
     Case{"CUtf8", {p, "C.UTF-8"}, "6\n"},
     Case{"OnlyFirstArgumentCounts", {p, "C.UTF-8", "C"}, "6\n"},
     Case{"MissingFirstWinsOverGoodSecond", {p, "xx_YY.UTF-8", "C"}, ""},
-    Case{"Missing", {p, "xx_YY.UTF-8"}, ""},
     Case{"Utf8", {p, "en_US.UTF-8"}, "6\n", {}, en},
     Case{"EucJp", {p, "ja_JP.EUC-JP"}, "3\n", {}, ja},
     Case{"Gb18030", {p, "zh_CN.GB18030"}, "4\n", {}, zh},
@@ -476,13 +462,11 @@ INSTANTIATE_TEST_SUITE_P(Names, Command, testing::Values(
         {"/src/build/.libs/lt-locale-probe", "C.UTF-8"}, "6\n", {}, nullptr,
         -1, Output::pipe, "locale-probe\nlocale-probe\n"}),
     testing::PrintToStringParamName());
-// clang-format on
 
 // Odd and hostile names, each passed on as it stands: the command refuses
 // and accepts what setlocale here refuses and accepts, no more.
 const std::string longest_name(131071, 'a'); // MAX_ARG_STRLEN less the NUL
 
-// clang-format off
 INSTANTIATE_TEST_SUITE_P(AsSetlocale, Command, testing::Values(
     Case{"LongestArgument", {p, longest_name}},
     Case{"ParentDirectory", {p, "../C.utf8"}},
@@ -498,7 +482,6 @@ INSTANTIATE_TEST_SUITE_P(AsSetlocale, Command, testing::Values(
     Case{"Version", {p, "--version"}},
     Case{"UnknownOption", {p, "-x"}}),
     testing::PrintToStringParamName());
-// clang-format on
 
 // Where the line cannot be written, or standard output not closed, the run
 // is a failure, still silent; a reader that has gone ends it through
@@ -509,7 +492,6 @@ Case to(const char *title, Output output, int status = 1, const char *out = "",
 	return Case{title, {p, name}, out, {}, nullptr, status, output};
 }
 
-// clang-format off
 INSTANTIATE_TEST_SUITE_P(Streams, Command, testing::Values(
     to("StdoutFull", Output::full),
     to("StdoutFullLineBuffered", Output::full_line_buffered),

@@ -13,9 +13,8 @@ i18n=/usr/share/i18n
 export LC_ALL=C
 unset I18NPATH LOCPATH
 
-# made VARIABLE=NAME CHARMAP: glibc, given the locale NAME under DIR in
-# VARIABLE, reports CHARMAP for it.  What localedef wrote proves nothing:
-# without a charmap's file, -c still writes a locale, an ASCII one.
+# made VARIABLE=NAME CHARMAP: glibc reports CHARMAP for the locale NAME of
+# DIR in VARIABLE (localedef -c writes ASCII where it lacks the charmap).
 made() {
 	[ "$(env LOCPATH="$dir" LC_ALL= "$1" locale charmap 2>/dev/null)" = "$2" ]
 }
@@ -30,8 +29,7 @@ make_locale() { # SOURCE.CHARMAP
 	fi
 	made "LC_ALL=$folder" "$charmap" && return 0
 	rm -rf "${dir:?}/$folder"
-	# -c: some charmaps (BIG5) draw warnings and exit status 1 while still
-	# writing a usable locale, so judge by what glibc reads back.
+	# -c: BIG5 draws warnings and status 1, yet the locale is usable.
 	localedef -c -i "$source" -f "$charmap" "$dir/$folder" >/dev/null 2>&1
 	made "LC_ALL=$folder" "$charmap" || {
 		echo "make-locales: localedef could not make $1" >&2
@@ -42,23 +40,16 @@ make_locale() { # SOURCE.CHARMAP
 
 pids=
 for name in en_US.UTF-8 ja_JP.EUC-JP zh_CN.GB18030 zh_TW.BIG5 de_DE.ISO-8859-1; do
-	make_locale "$name" &
-	pids="$pids $!"
+	make_locale "$name" & pids="$pids $!"
 done
 status=0
-for pid in $pids; do
-	wait "$pid" || status=1
-done
+for pid in $pids; do wait "$pid" || status=1; done
 [ -d "$dir/en_US.utf8" ] || exit $status
-# Copies of en_US.utf8 under names that a command must pass on as they
-# stand: named like options, and with a '%' and a byte that is not ASCII.
+# en_US.utf8 named like options, and with a '%' and a byte over 0x7f.
 for name in -h -- --help "$(printf '%%n%%s\377')"; do
 	[ -d "$dir/$name" ] || cp -R "$dir/en_US.utf8" "$dir/$name" || status=1
 done
 # A locale of LC_CTYPE alone, which only that category can take.
 mkdir -p "$dir/ctype_only" && cp "$dir/en_US.utf8/LC_CTYPE" "$dir/ctype_only/" &&
-	made LC_CTYPE=ctype_only UTF-8 || {
-	echo "make-locales: could not make a locale of LC_CTYPE alone" >&2
-	status=1
-}
+	made LC_CTYPE=ctype_only UTF-8 || status=1
 exit $status

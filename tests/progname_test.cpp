@@ -58,9 +58,8 @@ TEST_F(SetProgramName, RecordsTheNameInsideArgv0)
 {
 	for (const NameCase &c : name_cases) {
 		SCOPED_TRACE(std::string("argv[0] = \"") + c.argv0 + '"');
-		// A private copy, so that a name pointing elsewhere is caught,
-		// after bytes that a read before its start would take for a
-		// build tree's mark.
+		// A private copy, after bytes that a read before its start
+		// would take for a build tree's mark.
 		const std::string copy = std::string("/.libs/") + c.argv0;
 		const char *const argv0 = copy.c_str() + 7;
 		char sentinel[] = "unchanged";

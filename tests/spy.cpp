@@ -1,12 +1,9 @@
 // SPDX-License-Identifier: MIT
-// Preloaded into the command by the tests, it reports on descriptor 3.  As
-// the command starts, with SPY_LINE_BUFFERED set, it buffers standard output
-// by lines, as on a terminal, then reports the buffering that standard
-// output then has: "line" or "full".  As the command exits, it reports the
-// names that glibc then holds for the program, program_invocation_name and
-// program_invocation_short_name, a line each.  With SPY_CLOSE_FAILS set,
-// closing standard output closes it, then reports EIO, as NFS may report a
-// failed write only at close.
+// Preloaded into the command by the tests, it reports on descriptor 3: as
+// the command starts, stdout's buffering ("line" or "full"), by lines where
+// SPY_LINE_BUFFERED asks; as it exits, glibc's program_invocation_name and
+// program_invocation_short_name, a line each.  With SPY_CLOSE_FAILS, the
+// close of stdout closes it, then reports EIO, as NFS may.
 #include <dlfcn.h>
 #include <stdio_ext.h>
 #include <unistd.h>
