@@ -84,23 +84,16 @@ def build_floor(build_dir):
 
 
 def build_without(build_dir, flag):
-    """locale-probe again, each object compiled as its build compiled it, and
-    linked as it linked them, but for the link option flag.  Its path is as
-    long as locale-probe's: a longer one alone costs instructions."""
-    commands = build_commands(build_dir)
-    objects = []
-    for source in ("src/locale-probe.cpp", "lib/progname.cpp"):
-        cxx, cflags = options(next(c for c in commands if source in c))
-        objects.append(build_dir / "bench" / (Path(source).stem + ".o"))
-        objects[-1].parent.mkdir(exist_ok=True)
-        sh(cxx, *cflags, "-I", str(ROOT / "lib"), "-c", "-o", str(objects[-1]),
-           str(ROOT / source))
-    cxx, ldflags = options(commands[-1])
-    if flag not in ldflags:
-        sys.exit(f"startup: {build_dir.name}'s link has no {flag}")
-    out = build_dir / "without-flag"
-    sh(cxx, *map(str, objects), *(f for f in ldflags if f != flag), "-o", str(out))
-    return out
+    """locale-probe linked again from its build's own objects, as the build
+    links it but for flag, at a path as long as its own: a longer one alone
+    costs instructions."""
+    link = shlex.split(build_commands(build_dir)[-1].replace(": && ", "").replace(" && :", ""))
+    if flag not in link:
+        sys.exit(f"startup: the link of locale-probe has no {flag}")
+    link = [w for w in link if w != flag and not w.startswith("-Wl,--dependency-file=")]
+    link[link.index("-o") + 1] = "without-flag"
+    sh(*link, cwd=build_dir)
+    return build_dir / "without-flag"
 
 
 def peers(build_dir):
