@@ -133,10 +133,10 @@ def cases(archive_locale, folder):
 
 
 def check(label, argv, env, expected):
-    got = subprocess.run(argv, env=env, capture_output=True, text=True).stdout
-    if got != expected:
-        sys.exit(f"startup: {label} printed {got!r}, not {expected!r}"
-                 f" (environment {env})")
+    run = subprocess.run(argv, env=env, capture_output=True, text=True)
+    if run.stdout != expected or run.returncode != 0:
+        sys.exit(f"startup: {label} printed {run.stdout!r}, status {run.returncode},"
+                 f" not {expected!r}, 0 (environment {env})")
 
 
 def check_archive_locale(probe, name):
@@ -199,7 +199,8 @@ def main():
                     help="a UTF-8 locale in the system's locale archive"
                          " (locale-gen makes it)")
     args = ap.parse_args()
-
+    if not shutil.which("valgrind"):
+        sys.exit("startup: needs valgrind, for the instruction counts")
     build_dir = build()
     check_archive_locale(build_dir / "locale-probe", args.archive_locale)
     folder = make_folder_locales()
